@@ -1,0 +1,248 @@
+// The master connection: listener on the main thread, one reader thread per
+// accepted connection, and dispatch of the master's messages by type.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/HwPtp.h"
+#include "net/NetInternal.h"
+#include "net/SocketController.h"
+#include "service/Log.h"
+#include "service/ServiceEnv.h"
+#include "service/Thread.h"
+#include "transport/ByteOrder.h"
+
+namespace {
+
+std::atomic<int> mSocketServerFd{-1};
+std::atomic<int> mSocketMasterFd{-1};
+
+constexpr unsigned kCreateRetrySeconds = 5;
+constexpr unsigned kAcceptRetrySeconds = 3;
+
+// Relay message payload: 4 opaque bytes, sub-code, 1 opaque byte, extra
+// block length n, extra block, embedded network message.
+constexpr uint32_t kRelaySubCodeOffset = 4;
+constexpr uint32_t kRelayExtraLengthOffset = 6;
+constexpr uint32_t kRelayFixedLength = 10;
+constexpr uint8_t kRelayViaViewerQueue = 0xA0;
+constexpr uint8_t kRelayToCameraNow = 0xA1;
+
+constexpr uint32_t kCaptureProgramHeaderLength = 11;
+constexpr uint8_t kControlCaptureProgramReply = 0x0D;
+constexpr uint8_t kCaptureStatusFailed = 1;
+
+void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, sizeof length); }
+
+uint32_t LoadHostLength(const uint8_t *at) {
+    uint32_t length;
+    memcpy(&length, at, sizeof length);
+    return length;
+}
+
+// Makes a newly accepted connection the master. The previous master is shut
+// down in both directions; its reader sees its read fail and closes it.
+// Runs under the send lock so no sender picks up a half-replaced socket.
+void ReplaceMaster(void *context) {
+    int incoming = *static_cast<int *>(context);
+    int previous = mSocketMasterFd.exchange(incoming);
+    if (previous >= 0) shutdown(previous, SHUT_RDWR);
+}
+
+// Closes a reader's own connection and clears the master socket if it is
+// still that connection. Under the send lock, so a concurrent send either
+// sees the open socket or -1, never a released descriptor number.
+void CloseOwnConnection(void *context) {
+    int socket = *static_cast<int *>(context);
+    int expected = socket;
+    mSocketMasterFd.compare_exchange_strong(expected, -1);
+    close(socket);
+}
+
+void CloseConnection(int socket) { WithSendLock(CloseOwnConnection, &socket); }
+
+// Relay message. Returns false when the connection had to be closed.
+bool HandleRelayMessage(int socket, uint8_t *block) {
+    uint32_t total = LoadHostLength(block);
+    uint8_t *payload = block + kNetworkHeaderLength;
+    uint32_t payloadLength = total - kNetworkHeaderLength;
+
+    // Every length inside the relay must fit the block; a relay that lies
+    // about them is dropped without a reply.
+    if (payloadLength < kRelayFixedLength) {
+        free(block);
+        return true;
+    }
+    uint32_t extraLength = bytes_to_uint32(payload + kRelayExtraLengthOffset);
+    uint32_t afterHeader = payloadLength - kRelayFixedLength;
+    uint8_t *embedded = payload + kRelayFixedLength + extraLength;
+    uint32_t embeddedLength = 0;
+    if (extraLength > afterHeader || afterHeader - extraLength < kNetworkHeaderLength ||
+        (embeddedLength = bytes_to_uint32(embedded)) < kNetworkHeaderLength ||
+        embeddedLength > afterHeader - extraLength) {
+        LOG_WARNING("relay message with inconsistent lengths dropped");
+        free(block);
+        return true;
+    }
+
+    switch (payload[kRelaySubCodeOffset]) {
+    case kRelayToCameraNow:
+        StoreHostLength(embedded, embeddedLength);
+        ProcessPtpMessage(embedded, block, socket, true, extraLength != 0 ? payload : nullptr);
+        return true;
+    case kRelayViaViewerQueue: {
+        // The low four bits 0xF of the queued type tell the viewer sender
+        // that this entry is a relay.
+        block[4] = kMsgRelayHeaderCopy;
+        AddPendingClientMessage(block, -1);
+        free(block);
+        const uint8_t acknowledgement = 0;
+        return SendNetworkMessage(socket, kMsgRelay, &acknowledgement, 1) == 1;
+    }
+    default:
+        free(block);
+        return true;
+    }
+}
+
+// Capture program upload. Returns false when the reply could not be sent.
+bool HandleCaptureProgram(int socket, uint8_t *block) {
+    uint32_t payloadLength = LoadHostLength(block) - kNetworkHeaderLength;
+    uint8_t *program = block + kNetworkHeaderLength;
+    uint8_t status = kCaptureStatusFailed;
+    if (payloadLength >= kCaptureProgramHeaderLength) {
+        StoreHostLength(program, bytes_to_uint32(program));
+        for (uint32_t offset : {5u, 7u, 9u}) {
+            uint16_t value = bytes_to_uint16(program + offset);
+            memcpy(program + offset, &value, sizeof value);
+        }
+        status = HwPtp_HandleDelayMessage(program, payloadLength);
+    }
+    free(block);
+    return SendControlMessage(socket, kControlCaptureProgramReply, &status, 1) == 1;
+}
+
+// Control message. Returns false when the reply could not be sent.
+bool HandleMasterControlMessage(uint8_t *block) {
+    uint32_t payloadLength = LoadHostLength(block) - kNetworkHeaderLength;
+    uint8_t *control = block + kNetworkHeaderLength;
+    int result = 0;
+    if (payloadLength >= 5) {
+        uint32_t innerLength = bytes_to_uint32(control);
+        // The inner length decides how much data the handler reads, so it
+        // must lie inside the message.
+        if (innerLength >= 5 && innerLength <= payloadLength) {
+            StoreHostLength(control, innerLength);
+            result = HandleControlMessage(control, &block);
+        }
+    }
+    free(block);
+    return result != -1;
+}
+
+// Dispatches one message; the block is handed on or released. Returns false
+// when the connection must be closed.
+bool DispatchMasterMessage(int socket, uint8_t *block) {
+    switch (block[4]) {
+    case kMsgPtp:
+        ProcessPtpMessage(block, block, socket, false, nullptr);
+        return true;
+    case kMsgControl:
+        return HandleMasterControlMessage(block);
+    case kMsgCaptureProgram:
+        return HandleCaptureProgram(socket, block);
+    case kMsgRelay:
+        return HandleRelayMessage(socket, block);
+    default:
+        free(block);
+        return true;
+    }
+}
+
+void *ReadMasterSocketLoop(void *context) {
+    int socket = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    for (;;) {
+        uint8_t *block = nullptr;
+        if (ReadNetworkMessage(&block, socket) < 0) break;
+        if (!DispatchMasterMessage(socket, block)) break;
+    }
+    CloseConnection(socket);
+    return nullptr;
+}
+
+}  // namespace
+
+int CurrentMasterSocket() { return mSocketMasterFd.load(); }
+
+int IsMasterConnected() { return mSocketMasterFd.load() >= 0 ? 1 : 0; }
+
+int CreateSocket(int port) {
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0) return -1;
+    int reuse = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        close(server);
+        return -1;
+    }
+    return server;
+}
+
+int WaitForMasterSocketConnection(int listeningSocket) {
+    if (listen(listeningSocket, 5) != 0) return -1;
+    for (;;) {
+        int connection = accept(listeningSocket, nullptr, nullptr);
+        if (connection >= 0 || errno != EINTR) return connection;
+    }
+}
+
+void SocketController_SocketLoop() {
+    mSocketMasterFd = -1;
+    mSocketServerFd = -1;
+    const int port = ServiceEnv_MasterPort();
+    for (;;) {
+        int server;
+        while ((server = CreateSocket(port)) < 0) {
+            LOG_WARNING("cannot listen on port %d: %s", port, strerror(errno));
+            sleep(kCreateRetrySeconds);
+        }
+        mSocketServerFd = server;
+        LOG_INFO("master listener on port %d", port);
+        printf("listening for the master on port %d\n", port);
+        fflush(stdout);
+
+        for (;;) {
+            int connection = WaitForMasterSocketConnection(server);
+            if (connection < 0) {
+                int error = errno;
+                sleep(kAcceptRetrySeconds);
+                if (error == EBADF || error == ENOTSOCK) break;
+                continue;
+            }
+            LOG_INFO("master connected (socket %d)", connection);
+            WithSendLock(ReplaceMaster, &connection);
+            if (Thread_StartDetached(ReadMasterSocketLoop,
+                                     reinterpret_cast<void *>(static_cast<intptr_t>(connection))) != 0) {
+                // Without a reader nobody would ever close this connection.
+                LOG_ERROR("no reader thread for the master connection");
+                CloseConnection(connection);
+                break;
+            }
+        }
+        close(server);
+        mSocketServerFd = -1;
+        sleep(kCreateRetrySeconds);
+    }
+}

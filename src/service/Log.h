@@ -1,0 +1,41 @@
+// Service log: one line per call, with level, time of day, thread and place.
+//
+// The destination is chosen once at start-up: a file (rotated to a single
+// "_prev" companion when it reaches its size limit, so the router's RAM-backed
+// /var never fills) or a stream such as standard output.
+#pragma once
+
+#include <cstdio>
+
+enum {
+    LOG_LEVEL_TRACE = 1,
+    LOG_LEVEL_DEBUG = 2,
+    LOG_LEVEL_INFO = 4,
+    LOG_LEVEL_WARNING = 8,
+    LOG_LEVEL_ERROR = 16,
+};
+
+// Opens path with the given fopen mode as the log output and turns on
+// rotation at 128,000 bytes. Returns 1 when the file was opened, 0 when not.
+int SetLogFile(const char *path, const char *mode);
+
+// Makes stream the log output; the rotation limit stays as it was.
+void SetLogFd(FILE *stream);
+
+// Writes one line. file is accepted for symmetry with the call sites and not
+// printed. A line that finds the log busy is dropped rather than waited for,
+// so logging never blocks a thread that holds other locks.
+void Log(int level, long threadId, const char *file, const char *function, int line,
+         const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+// The level's 7-character name ("INFO   ", "UNKNOWN" for any other value).
+const char *LogLevelString(int level);
+
+// The calling thread's kernel id, as printed in log lines.
+long LogThreadId();
+
+#define QLOG(level, ...) Log((level), LogThreadId(), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_DEBUG(...) QLOG(LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) QLOG(LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOG_WARNING(...) QLOG(LOG_LEVEL_WARNING, __VA_ARGS__)
+#define LOG_ERROR(...) QLOG(LOG_LEVEL_ERROR, __VA_ARGS__)

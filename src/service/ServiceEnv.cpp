@@ -1,0 +1,49 @@
+#include "service/ServiceEnv.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::once_flag mLoaded;
+std::string mRoot;
+int mMasterPort = kDefaultMasterPort;
+int mViewerPort = kDefaultViewerPort;
+
+// A port setting that is not a plain number in 1..65535 is ignored, so a
+// typo falls back to the router's port instead of binding somewhere odd.
+int PortFromEnv(const char *name, int fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 65535) return fallback;
+    return static_cast<int>(value);
+}
+
+void LoadOnce() {
+    std::call_once(mLoaded, [] {
+        if (const char *root = getenv("QUORVEX_ROOT")) mRoot = root;
+        mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
+        mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
+    });
+}
+
+}  // namespace
+
+void ServiceEnv_Load() { LoadOnce(); }
+
+std::string ServiceEnv_Path(const char *fixedPath) {
+    LoadOnce();
+    return mRoot + fixedPath;
+}
+
+int ServiceEnv_MasterPort() {
+    LoadOnce();
+    return mMasterPort;
+}
+
+int ServiceEnv_ViewerPort() {
+    LoadOnce();
+    return mViewerPort;
+}

@@ -1,0 +1,20 @@
+// The start-up steps of the service process, in the order main runs them.
+#pragma once
+
+// Chooses the log destination: with a mode argument the log file under the
+// service root, opened with that mode and retried every 3 seconds until it
+// opens; without one, standard output.
+void Startup_OpenLog(int argc, char **argv);
+
+// Runs "pidof dnsmasq" and returns the first process id it prints, 0 when
+// it prints nothing (or no number).
+long Startup_ProbeDnsmasq();
+
+// Waits, probing every 3 seconds, until the router's DHCP/DNS service runs.
+void Startup_WaitForDnsmasq();
+
+// Creates the USB supervisor thread. Returns 0, or -1 when it can't be created.
+int StartUsbLoop();
+
+// Creates the viewer listener thread. Returns 0, or -1 when it can't be created.
+int Startup_StartViewerListener();

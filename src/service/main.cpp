@@ -1,0 +1,29 @@
+// Quorvex: the camera bridge service.
+//
+//   Quorvex [LOGMODE]
+//
+// With LOGMODE (an fopen mode such as "a" or "w") the log goes to the
+// router's log file; without it, to standard output.
+
+#include <cstdio>
+
+#include "net/SocketController.h"
+#include "service/Log.h"
+#include "service/ServiceEnv.h"
+#include "service/Startup.h"
+
+int main(int argc, char **argv) {
+    printf("number of args: %d\n", argc);
+    fflush(stdout);
+    ServiceEnv_Load();
+    Startup_OpenLog(argc, argv);
+    Startup_WaitForDnsmasq();
+    LOG_INFO("dnsmasq is running, starting the service");
+    if (StartUsbLoop() != 0) {
+        LOG_ERROR("cannot start the USB supervisor thread");
+        return -1;
+    }
+    if (Startup_StartViewerListener() != 0) LOG_WARNING("running without viewer clients");
+    SocketController_SocketLoop();
+    return 0;
+}
