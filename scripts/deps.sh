@@ -1,0 +1,20 @@
+# Sourced by the scripts: installs the Debian packages a step needs when they
+# are missing. Usage: ensure_packages pkg...
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
+        $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# Packages every native build and test run needs.
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev)

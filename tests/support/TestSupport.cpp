@@ -1,0 +1,259 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "transport/ByteOrder.h"
+
+namespace qtest {
+
+using namespace std::chrono;
+
+TempDir::TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvex-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    mPath = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+}
+
+void WriteFile(const std::string &path, const std::string &content, int mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+SocketPair::SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+    a = fds[0];
+    b = fds[1];
+}
+
+SocketPair::~SocketPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectLoopbackWithin(int port, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        int fd = ConnectLoopback(port);
+        if (fd >= 0 || steady_clock::now() >= end) return fd;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool WriteAll(int fd, const uint8_t *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const Bytes &data) { return WriteAll(fd, data.data(), data.size()); }
+
+Bytes Message(uint8_t type, const Bytes &payload) {
+    Bytes message(5 + payload.size());
+    uint32_to_bytes(static_cast<uint32_t>(message.size()), message.data());
+    message[4] = type;
+    std::copy(payload.begin(), payload.end(), message.begin() + 5);
+    return message;
+}
+
+namespace {
+
+// Reads exactly length bytes before the deadline.
+bool ReadExactly(int fd, uint8_t *into, size_t length, steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < length) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t n = recv(fd, into + done, length - done, 0);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadMessage(int fd, Received &out, milliseconds limit) {
+    auto deadline = steady_clock::now() + limit;
+    uint8_t header[5];
+    if (!ReadExactly(fd, header, 5, deadline)) return false;
+    uint32_t length = bytes_to_uint32(header);
+    if (length < 5) return false;
+    out.type = header[4];
+    out.payload.assign(length - 5, 0);
+    return ReadExactly(fd, out.payload.data(), out.payload.size(), deadline);
+}
+
+bool PeerClosedWithin(int fd, milliseconds limit) {
+    auto deadline = steady_clock::now() + limit;
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready <= 0) return false;
+        uint8_t scratch[256];
+        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+        return false;  // data arrived instead
+    }
+}
+
+bool NothingArrivesWithin(int fd, milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 0;
+}
+
+bool WaitUntil(const std::function<bool()> &condition, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (!condition()) {
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string BinaryPath(const std::string &name) {
+    const char *dir = getenv("QUORVEX_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                           const std::map<std::string, std::string> &env,
+                           const std::string &outputFile)
+    : mOutputFile(outputFile) {
+    // Under a cross build the tests run in an emulator, and so must the
+    // programs they start.
+    std::vector<std::string> command;
+    if (const char *wrapper = getenv("QUORVEX_EXEC_WRAPPER"); wrapper && *wrapper) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) command.push_back(word);
+    }
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+
+    mPid = fork();
+    if (mPid < 0) throw std::runtime_error("fork failed");
+    if (mPid == 0) {
+        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            close(out);
+        }
+        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> argv;
+        for (auto &word : command) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() { Kill(); }
+
+void ChildProcess::Kill() {
+    if (mPid <= 0 || mReaped) return;
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+    mReaped = true;
+}
+
+bool ChildProcess::Running() {
+    if (mReaped) return false;
+    int status;
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mReaped = true;
+        return false;
+    }
+    return true;
+}
+
+std::string ChildProcess::output() const { return ReadFile(mOutputFile); }
+
+bool ChildProcess::WaitForOutput(const std::string &text, milliseconds limit) const {
+    return WaitUntil([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+void InstallPidofStandIn(const std::string &dir) {
+    WriteFile(dir + "/pidof",
+              "#!/bin/sh\n"
+              "# Stand-in for the router's pidof: prints what the test put in pidof.out.\n"
+              "cat \"$(dirname \"$0\")/pidof.out\" 2>/dev/null\n",
+              0755);
+}
+
+}  // namespace qtest

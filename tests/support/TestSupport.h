@@ -1,0 +1,111 @@
+// Helpers shared by the tests: temporary trees, sockets, and the real
+// service process started as a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return mPath; }
+    std::string file(const std::string &relative) const { return mPath + "/" + relative; }
+
+private:
+    std::string mPath;
+};
+
+void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
+std::string ReadFile(const std::string &path);
+bool FileExists(const std::string &path);
+
+// A connected pair of stream sockets; both ends closed on destruction.
+struct SocketPair {
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    int a = -1, b = -1;
+};
+
+// A TCP port on loopback that was free a moment ago.
+int FreePort();
+
+// Connects to 127.0.0.1:port; -1 when nobody listens.
+int ConnectLoopback(int port);
+
+// Retries ConnectLoopback until it succeeds or the time is up.
+int ConnectLoopbackWithin(int port, std::chrono::milliseconds limit);
+
+// Writes all bytes (blocking); false on error.
+bool WriteAll(int fd, const uint8_t *data, size_t length);
+bool WriteAll(int fd, const Bytes &data);
+
+// A network message as a peer puts it on the wire.
+Bytes Message(uint8_t type, const Bytes &payload);
+
+// A received network message.
+struct Received {
+    uint8_t type = 0;
+    Bytes payload;
+};
+
+// Reads one network message within the limit. Returns false on timeout,
+// end of stream or a malformed header.
+bool ReadMessage(int fd, Received &out, std::chrono::milliseconds limit);
+
+// True when the peer closed the connection (or reset it) within the limit
+// without sending anything more.
+bool PeerClosedWithin(int fd, std::chrono::milliseconds limit);
+
+// True when nothing arrives on fd within the limit (and it stays open).
+bool NothingArrivesWithin(int fd, std::chrono::milliseconds limit);
+
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+
+// Path of a binary built next to the service (QUORVEX_BIN_DIR from CTest).
+std::string BinaryPath(const std::string &name);
+
+// The service (or another built program) run as a child process with
+// standard output and standard error going to a file. Arguments and
+// environment are added to the test's own environment. Killed and reaped on
+// destruction.
+class ChildProcess {
+public:
+    ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env, const std::string &outputFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return mPid; }
+    std::string output() const;
+    bool WaitForOutput(const std::string &text, std::chrono::milliseconds limit) const;
+    // True while the child has not exited.
+    bool Running();
+    void Kill();
+
+private:
+    pid_t mPid = -1;
+    std::string mOutputFile;
+    bool mReaped = false;
+};
+
+// Writes a stand-in "pidof" into dir that prints the content of dir/pidof.out.
+void InstallPidofStandIn(const std::string &dir);
+
+}  // namespace qtest
