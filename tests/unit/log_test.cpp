@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "service/Log.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using qtest::ReadFile;
+using qtest::TempDir;
+
+long FileSize(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+TEST(Log, LevelNamesAreSevenCharacters) {
+    struct {
+        int level;
+        const char *name;
+    } cases[] = {{1, "TRACE  "}, {2, "DEBUG  "}, {4, "INFO   "},  {8, "WARNING"},
+                 {16, "ERROR  "}, {3, "UNKNOWN"}, {0, "UNKNOWN"}, {32, "UNKNOWN"}};
+    for (const auto &c : cases) {
+        EXPECT_STREQ(LogLevelString(c.level), c.name) << "level " << c.level;
+        EXPECT_EQ(strlen(LogLevelString(c.level)), 7u);
+    }
+}
+
+TEST(Log, LineHasLevelTimeThreadAndPlace) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    Log(LOG_LEVEL_INFO, 7, "ignored.cpp", "main", 12, "value %d and %s", 42, "text");
+    Log(3, 8, "ignored.cpp", "other", 1, "odd level");
+
+    const std::string text = ReadFile(path);
+    // Hours unpadded, minutes and seconds two digits, milliseconds three.
+    std::regex first(R"(^INFO   : ([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]:[0-9]{3} - \(7\) main:12: value 42 and text\n)");
+    EXPECT_TRUE(std::regex_search(text, first)) << text;
+    EXPECT_NE(text.find(" - (8) other:1: odd level\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ignored.cpp"), std::string::npos) << "the file argument is not printed";
+    std::regex second(R"(\nUNKNOWN: [0-9]{1,2}:)");
+    EXPECT_TRUE(std::regex_search(text, second)) << text;
+}
+
+TEST(Log, OpenFailureIsReportedAndNothingChanges) {
+    TempDir dir;
+    EXPECT_EQ(SetLogFile(dir.file("missing/dir/log").c_str(), "a"), 0);
+    EXPECT_EQ(SetLogFile(dir.file("log").c_str(), "not-a-mode"), 0);
+}
+
+TEST(Log, AppendModeKeepsEarlierLines) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    qtest::WriteFile(path, "earlier line\n");
+    ASSERT_EQ(SetLogFile(path.c_str(), "a"), 1);
+    Log(LOG_LEVEL_DEBUG, 1, "", "f", 2, "later");
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.rfind("earlier line\nDEBUG  : ", 0), 0u) << text;
+}
+
+TEST(Log, RotatesToThePreviousLogAt128000Bytes) {
+    TempDir dir;
+    const std::string path = dir.file("KorvalentLog");
+    const std::string previous = path + "_prev";
+    qtest::WriteFile(previous, "an older previous log\n");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+
+    const std::string filler(100, 'x');
+    int lines = 0;
+    while (FileSize(path) < 128000) {
+        Log(LOG_LEVEL_INFO, 1, "", "fill", lines, "%s", filler.c_str());
+        ++lines;
+        ASSERT_LT(lines, 5000);
+    }
+    const long fullSize = FileSize(path);
+    EXPECT_LT(fullSize, 128000 + 200) << "grows at most one line past the limit";
+
+    Log(LOG_LEVEL_WARNING, 1, "", "after", 99, "first line of the fresh log");
+    const std::string fresh = ReadFile(path);
+    EXPECT_EQ(fresh.rfind("WARNING: ", 0), 0u) << fresh.substr(0, 80);
+    EXPECT_NE(fresh.find("after:99: first line of the fresh log\n"), std::string::npos);
+    EXPECT_EQ(fresh.find(filler), std::string::npos);
+
+    const std::string old = ReadFile(previous);
+    EXPECT_EQ(static_cast<long>(old.size()), fullSize) << "the older previous log is replaced";
+    EXPECT_NE(old.find("fill:0: " + filler), std::string::npos);
+    EXPECT_EQ(old.find("an older previous log"), std::string::npos);
+}
+
+TEST(Log, StreamDestinationIsNeverRotated) {
+    TempDir dir;
+    const std::string path = dir.file("stream");
+    FILE *stream = fopen(path.c_str(), "w+");
+    ASSERT_NE(stream, nullptr);
+    SetLogFd(stream);
+    const std::string filler(200, 'y');
+    for (int i = 0; i < 1000; ++i) Log(LOG_LEVEL_INFO, 1, "", "fill", i, "%s", filler.c_str());
+    fflush(stream);
+    EXPECT_GT(FileSize(path), 200000);
+    EXPECT_FALSE(qtest::FileExists(path + "_prev"));
+    fclose(stream);
+}
+
+TEST(Log, LinesGoToStandardOutputWhenTheLogCannotBeReopened) {
+    TempDir dir;
+    const std::string logDir = dir.file("var");
+    std::filesystem::create_directories(logDir);
+    const std::string path = logDir + "/log";
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    const std::string filler(1000, 'z');
+    for (int i = 0; FileSize(path) < 128000; ++i)
+        Log(LOG_LEVEL_INFO, 1, "", "fill", i, "%s", filler.c_str());
+    // The directory vanishes: the rotation can neither rename nor reopen.
+    std::filesystem::remove_all(logDir);
+
+    const std::string captured = dir.file("stdout");
+    fflush(stdout);
+    ASSERT_NE(freopen(captured.c_str(), "w", stdout), nullptr);
+    Log(LOG_LEVEL_ERROR, 1, "", "late", 5, "still logged");
+    fflush(stdout);
+    const std::string out = ReadFile(captured);
+    EXPECT_NE(out.find("Move to backup file"), std::string::npos) << out;
+    EXPECT_NE(out.find("Move to backup failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("late:5: still logged"), std::string::npos) << out;
+}
+
+}  // namespace
