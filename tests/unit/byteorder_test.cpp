@@ -27,7 +27,7 @@ TEST(ByteOrder, EncodesLowestByteFirstAndReturnsTheValue) {
 }
 
 TEST(ByteOrder, WorksAtUnalignedAddresses) {
-    uint8_t buffer[11] = {};
+    uint8_t buffer[16] = {};
     for (size_t offset = 0; offset < 4; ++offset) {
         uint32_to_bytes(0x01020304u + static_cast<uint32_t>(offset), buffer + 1 + offset);
         EXPECT_EQ(bytes_to_uint32(buffer + 1 + offset), 0x01020304u + offset);
