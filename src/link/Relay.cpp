@@ -31,3 +31,9 @@ void ProcessPtpMessage(uint8_t *, uint8_t *release, int, bool, const uint8_t *) 
     SendMadeUpResponse(kResponseSessionNotOpen, 0);
     free(release);
 }
+
+int HandlePtpMessageRelay(const uint8_t *, uint32_t, uint16_t *responseCode) {
+    // No camera transport: the camera can never be written to.
+    *responseCode = 0;
+    return -1;
+}

@@ -78,6 +78,10 @@ void *SocketController_ClientSocketLoop(void *unused);
 // viewer, otherwise that viewer's socket). Returns 1 when queued, 0 when not.
 int AddPendingClientMessage(const uint8_t *block, int target);
 
+// Sends one network message to every viewer client; a viewer whose send
+// fails is dropped.
+void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length);
+
 // Answers one control message from the master. control points at the
 // control message inside the received block, its inner length already in
 // host order and known to fit the block. *block is the received message; a

@@ -13,3 +13,5 @@ void *SocketController_ClientSocketLoop(void *) {
 }
 
 int AddPendingClientMessage(const uint8_t *, int) { return 0; }
+
+void SendMessageToClients(uint8_t, const uint8_t *, uint32_t) {}
