@@ -1,0 +1,104 @@
+// USB transport: the one PTP camera on the bus, its two bulk endpoints, the
+// transport lock that serialises every exchange with it, and whole PTP
+// containers written to and read from it.
+//
+// The transport runs on the bus given with Usb_SetBackend (UsbBackend.h).
+// All state is process-wide; there is one camera at a time.
+//
+// Results: 1 (or a byte count) for success, -1 for failure, negative libusb
+// codes from transfers, -12 when a container cannot be held.
+#pragma once
+
+#include <cstdint>
+
+struct UsbDevice;
+
+// --- Device access ---------------------------------------------------------
+
+// Enumerates, chooses the camera (the last device with a still-image
+// interface), opens it, detaches a kernel driver from interface 0 and claims
+// interface 0. 1 when the link is open, -1 otherwise (also when it is open
+// already). The caller holds the transport lock.
+int Usb_Initialize();
+
+// Closes the camera and the bus library, clears the link-open flag and resets
+// the USB transaction counter. Does nothing when the link is closed. Takes no
+// lock; callable with or without the transport lock held.
+void Usb_Close();
+
+// Usb_Close, then the result of Usb_Initialize.
+int Usb_Reset();
+
+// The link-open flag (1 or 0), read under the transport lock.
+int Usb_IsConnected();
+
+// Sets the link-open flag under the transport lock: 1, or -1 when the lock
+// could not be taken.
+int SetUsbConnection(int value);
+
+// Initialises the bus library (six attempts, 3 s apart), walks the device
+// list and chooses the camera. 0, a negative libusb code from the device
+// list, or -1.
+int Usb_PrintDevices();
+
+// Examines one device: builds its description text and chooses it when one
+// of its interface settings has the still-image class.
+void PrintDevice(UsbDevice *device);
+
+// One bulk OUT transfer to endpoint 0x02, retried once after clearing a halt.
+// Bytes written, -1 with the link closed, or the retry's libusb code.
+int Usb_WriteMessage(uint8_t *bytes, int length);
+
+// One bulk IN transfer from endpoint 0x81 of at most capacity bytes, retried
+// once after clearing a halt when it fails or brings nothing. Bytes read
+// (0 after two empty reads), or the retry's libusb code.
+int ReadUsbMessage(uint8_t *buffer, int capacity);
+
+// The transport lock. 1 when taken or released, -1 otherwise.
+int Usb_GetLock();
+int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)
+int Usb_ReleaseLock();
+
+// Lock callback for the camera-control library: a non-zero low byte takes
+// the lock without a time limit, zero releases it.
+int Usb_SetLock(int lock);
+
+// Hardware address of a network interface: allocates a 6-byte block into
+// *out (the caller frees it, also on failure) and returns 6, or 0.
+int GetMacAddress(const char *interfaceName, uint8_t **out);
+
+// --- PTP containers --------------------------------------------------------
+// All of these are called with the transport lock held.
+
+// Largest container (or piece of one) handed out in one block.
+constexpr uint32_t kUsbMaxContainerPiece = 5120000;
+
+// Writes a run of containers lying back to back, each in one bulk transfer,
+// all carrying the USB transaction counter as their id (the buffer is changed
+// in place); the counter then grows by one. The whole run is checked first:
+// every length at least 12 and the lengths adding up to length exactly,
+// otherwise -1 and nothing is sent. Total bytes written, -1, or the negative
+// transfer result of a failed send (which closes the link).
+int Usb_WritePtpMessage(uint8_t *containers, uint32_t length);
+
+// Reads one whole container into a new heap block (*block, freed by the
+// caller) with the requester's transaction id in bytes 8 to 11. The length,
+// or -1, -12 (above kUsbMaxContainerPiece or no memory) or a libusb code.
+int Usb_ReadPtpMessage(uint8_t **block);
+
+// Usb_ReadPtpMessage, then the header converted to host order.
+int Usb_ReadPtpMessageEndian(uint8_t **block);
+
+// Reads a container of any size in pieces of at most kUsbMaxContainerPiece.
+// remaining 0 starts a new container; otherwise it is the number of bytes of
+// the current container still to come. *more is 1 when the container goes on
+// beyond this piece. Bytes placed in the new block *block, or negative.
+int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more);
+
+// Converts the 12 header bytes of a received container to host order in
+// place (length u32, type u16, code u16, transaction id u32); parameters and
+// payload stay little-endian.
+void ConvertPtpHeaderEndian(uint8_t *container);
+
+void Usb_ResetTransactionId();
+uint32_t Usb_TransactionId();

@@ -1,0 +1,172 @@
+// Whole PTP containers over the camera's bulk endpoints, and the USB
+// transaction counter.
+//
+// Requesters (the relay, the executor, the camera-control library) number
+// their transactions themselves; the transport replaces that number by its
+// own counter on the way out and puts the requester's number back into the
+// container that comes in, so requesters never see the camera's numbering.
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "service/Log.h"
+#include "transport/ByteOrder.h"
+#include "transport/Usb.h"
+#include "transport/UsbInternal.h"
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 12;
+constexpr int kChunkSize = 512;
+
+uint32_t mCurrentTransactionId = 0;
+uint32_t mTempTransactionId = 0;
+uint8_t readBuffer[kChunkSize];
+
+// Reads the first chunk of a container into readBuffer and takes its
+// length. The chunk must hold at least a whole header, and the container
+// must not be shorter than the header or than what already arrived.
+// Returns the chunk size, or negative.
+int ReadFirstChunk(uint32_t *containerLength) {
+    int chunk = ReadUsbMessage(readBuffer, kChunkSize);
+    if (chunk < 0) return chunk;
+    if (chunk < static_cast<int>(kHeaderSize)) return -1;
+    *containerLength = bytes_to_uint32(readBuffer);
+    return chunk;
+}
+
+}  // namespace
+
+void Usb_ResetTransactionId() { mCurrentTransactionId = 0; }
+
+uint32_t Usb_TransactionId() { return mCurrentTransactionId; }
+
+int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
+    if (!UsbLinkOpen()) return -1;
+    if (containers == nullptr && length > 0) return -1;
+    // A run is checked whole before anything is sent: half a transaction
+    // would leave the camera waiting for a phase that never comes.
+    if (length > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
+    for (uint32_t offset = 0; offset < length;) {
+        uint32_t left = length - offset;
+        if (left < kHeaderSize) return -1;
+        uint32_t size = bytes_to_uint32(containers + offset);
+        if (size < kHeaderSize || size > left) {
+            LOG_ERROR("refusing a run with a container of %u bytes at offset %u of %u", size, offset, length);
+            return -1;
+        }
+        offset += size;
+    }
+
+    int total = 0;
+    for (uint32_t offset = 0; offset < length;) {
+        uint8_t *container = containers + offset;
+        uint32_t size = bytes_to_uint32(container);
+        mTempTransactionId = bytes_to_uint32(container + 8);
+        uint32_to_bytes(mCurrentTransactionId, container + 8);
+        int written = Usb_WriteMessage(container, static_cast<int>(size));
+        if (written < 0) {
+            LOG_ERROR("container write failed (%d), closing the camera link", written);
+            Usb_Close();
+            return written;
+        }
+        total += written;
+        offset += size;
+    }
+    ++mCurrentTransactionId;
+    return total;
+}
+
+int Usb_ReadPtpMessage(uint8_t **block) {
+    if (block == nullptr) return -1;
+    *block = nullptr;
+    if (!UsbLinkOpen()) return -1;
+
+    uint32_t length = 0;
+    int chunk = ReadFirstChunk(&length);
+    if (chunk < 0) return chunk;
+    if (length > kUsbMaxContainerPiece) {
+        LOG_ERROR("container of %u bytes is too large to hold", length);
+        return -12;
+    }
+    if (length < kHeaderSize || length < static_cast<uint32_t>(chunk)) return -1;
+
+    auto *container = static_cast<uint8_t *>(malloc(length));
+    if (container == nullptr) return -12;
+    uint32_to_bytes(mTempTransactionId, readBuffer + 8);
+    memcpy(container, readBuffer, static_cast<size_t>(chunk));
+    if (static_cast<uint32_t>(chunk) == length) {
+        *block = container;
+        return static_cast<int>(length);
+    }
+
+    int missing = static_cast<int>(length) - chunk;
+    int rest = ReadUsbMessage(container + chunk, missing);
+    if (rest < 0 || rest < missing) {
+        free(container);
+        return rest < 0 ? rest : -1;
+    }
+    *block = container;
+    return static_cast<int>(length);
+}
+
+int Usb_ReadPtpMessageEndian(uint8_t **block) {
+    int result = Usb_ReadPtpMessage(block);
+    if (result > 0) ConvertPtpHeaderEndian(*block);
+    return result;
+}
+
+int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more) {
+    if (more != nullptr) *more = 0;
+    if (block == nullptr || more == nullptr) return -1;
+    *block = nullptr;
+    if (!UsbLinkOpen()) return -1;
+
+    int chunk = 0;
+    uint32_t piece = remaining;
+    if (remaining == 0) {
+        uint32_t length = 0;
+        chunk = ReadFirstChunk(&length);
+        if (chunk < 0) return chunk;
+        if (length < kHeaderSize || length < static_cast<uint32_t>(chunk)) return -1;
+        uint32_to_bytes(mTempTransactionId, readBuffer + 8);
+        piece = length;
+    }
+    if (piece > kUsbMaxContainerPiece) {
+        piece = kUsbMaxContainerPiece;
+        *more = 1;
+    }
+
+    auto *data = static_cast<uint8_t *>(malloc(piece));
+    if (data == nullptr) {
+        *more = 0;
+        return -12;
+    }
+    if (chunk > 0) {
+        memcpy(data, readBuffer, static_cast<size_t>(chunk));
+        if (static_cast<uint32_t>(chunk) == piece) {
+            *block = data;
+            return chunk;
+        }
+    }
+    int rest = ReadUsbMessage(data + chunk, static_cast<int>(piece) - chunk);
+    if (rest < 0) {
+        free(data);
+        *more = 0;
+        return rest;
+    }
+    *block = data;
+    return chunk + rest;
+}
+
+void ConvertPtpHeaderEndian(uint8_t *container) {
+    uint32_t length = bytes_to_uint32(container);
+    uint16_t type = bytes_to_uint16(container + 4);
+    uint16_t code = bytes_to_uint16(container + 6);
+    uint32_t transactionId = bytes_to_uint32(container + 8);
+    memcpy(container, &length, sizeof length);
+    memcpy(container + 4, &type, sizeof type);
+    memcpy(container + 6, &code, sizeof code);
+    memcpy(container + 8, &transactionId, sizeof transactionId);
+}
