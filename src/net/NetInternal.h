@@ -15,3 +15,85 @@ void WithSendLock(void (*fn)(void *), void *context);
 // The current master connection's socket, or -1. Read it under the send lock
 // when it is about to be written to.
 int CurrentMasterSocket();
+
+// ---- Viewer clients (Viewers.cpp) ----
+
+// Sets whether viewer clients are allowed. Refusing drops every viewer at
+// once and stops the viewer listener from accepting (it closes its socket
+// and waits, bound but not listening, until viewers are allowed again).
+void SetClientsAllowed(bool allowed);
+
+// Relay message layout (the payload of a type 0x0F message): 4 opaque bytes,
+// sub-code, 1 opaque byte, extra block length n (little-endian), n extra
+// bytes, then an embedded network message whose own length field counts its
+// 5-byte header. The first 10 + n bytes of the payload are the relay header.
+// Where the parts of a relay message lie, as offsets into its message block.
+struct RelayView {
+    uint8_t subCode;
+    uint32_t extraLength;     // n
+    uint32_t embeddedOffset;  // the embedded message's first header byte
+    uint32_t embeddedLength;  // its length field, at least 5
+};
+
+// Checks a relay message block of total bytes (its first four bytes are the
+// host-order length, which is not read: total is trusted instead). Returns
+// true when the relay header and the embedded message both lie inside the
+// block, with the parts in *view; false for anything that does not fit.
+bool ParseRelayBlock(const uint8_t *block, uint32_t total, RelayView *view);
+
+// ---- Control messages (Control.cpp) ----
+
+// Size of the watermark store: the longest watermark control message (inner
+// length, code 0x80, data) that is kept.
+constexpr uint32_t kWatermarkCapacity = 256;
+
+// Copies the saved watermark control message, inner length big-endian as it
+// goes to viewers, into a buffer of kWatermarkCapacity bytes. Returns its
+// length, 0 when none is saved.
+uint32_t CopySavedWatermark(uint8_t *into);
+
+// ---- Signed data (Signature.cpp) ----
+
+// Signed data ends in a trailer: the signature file exactly as signify (or
+// OpenWrt's usign) writes it -- an "untrusted comment: " line and one base64
+// line of 74 bytes: algorithm "Ed", 8-byte key number, 64-byte Ed25519
+// signature of the payload -- then its length as 4 bytes little-endian, then
+// the 8 bytes of kSignatureMagic.
+constexpr char kSignatureMagic[8] = {'Q', 'V', 'X', 'S', 'I', 'G', '0', '1'};
+constexpr uint32_t kSignatureFooterLength = 4 + sizeof kSignatureMagic;
+constexpr uint32_t kMaxSignatureTextLength = 1024;
+constexpr uint32_t kKeyNumberLength = 8;
+constexpr uint32_t kEd25519SignatureLength = 64;
+constexpr uint32_t kEd25519PublicKeyLength = 32;
+
+struct SignatureTrailer {
+    uint32_t payloadLength;  // the bytes before the trailer, which are signed
+    uint8_t keyNumber[kKeyNumberLength];
+    uint8_t signature[kEd25519SignatureLength];
+};
+
+struct PublicKey {
+    uint8_t keyNumber[kKeyNumberLength];
+    uint8_t key[kEd25519PublicKeyLength];
+};
+
+// Splits signed data into payload and signature. Returns 1 with *trailer
+// filled, 0 when the data carries no well-formed trailer.
+int ParseSignatureTrailer(const uint8_t *data, uint32_t length, SignatureTrailer *trailer);
+
+// Decodes a signify public key file ("untrusted comment: " line, base64 line
+// of 42 bytes: "Ed", key number, key). Returns 1 or 0.
+int ParsePublicKey(const uint8_t *text, uint32_t length, PublicKey *key);
+
+// Checks signed data against the public keys in the unit's key directory.
+// Returns 1 with *payloadLength set when a key of the directory made the
+// signature; 0 for no trailer, no matching key, a bad signature, or a build
+// without the signature library.
+int VerifySignedData(const uint8_t *data, uint32_t length, uint32_t *payloadLength);
+
+// 1 when this build can check signatures at all, else 0 (a build without the
+// signature library refuses every image and executable).
+int SignatureCheckAvailable();
+
+// The key directory on the unit, before the root prefix.
+constexpr const char *kSignatureKeyDirectory = "/etc/quorvex/keys";

@@ -71,15 +71,68 @@ void SocketController_SocketLoop();
 // 1 while a master connection is current, else 0.
 int IsMasterConnected();
 
+// ---- Viewer clients (port 8327) ----
+
+// At most this many viewers are connected at once.
+constexpr int kMaxClientSockets = 50;
+// A viewer's title holds at most this many bytes (plus a terminating zero).
+constexpr uint32_t kMaxClientTitleLength = 127;
+// The pending client message queue holds at most this many entries, and at
+// most kMaxPendingClientBytes bytes of them together.
+constexpr int kMaxPendingClientMessages = 50;
+constexpr uint32_t kMaxPendingClientBytes = kMaxNetworkMessageLength;
+
 // The viewer listener, run on its own thread. Never returns.
 void *SocketController_ClientSocketLoop(void *unused);
 
+// Waits while viewers are not allowed (the socket stays bound but does not
+// listen, so connection attempts are refused), then listens (backlog 5) and
+// accepts one connection. Returns it, or -1 (errno set) when listening or
+// accepting fails or viewers were refused in the meantime; in that last case
+// the listening socket has been closed.
+int WaitForClientSocketConnection(int listeningSocket);
+
+// Appends a viewer socket to the client list with an empty title. Returns 1,
+// or 0 when the list already holds kMaxClientSockets viewers (nothing
+// changes) or its lock can't be taken.
+int AddClientSocket(int socket);
+
+// Takes a viewer out of the list and shuts its connection down in both
+// directions; its reader thread then sees its read fail and closes it.
+// Returns 1, or 0 when the socket is not in the list.
+int RemoveSocket(int socket);
+
+// Shuts down every viewer connection and empties the list and the titles.
+// Returns 1, or 0 when the list lock can't be taken.
+int RemoveAllSockets();
+
+// Stores the first kMaxClientTitleLength bytes of title (fewer when a zero
+// byte comes first) as the viewer's title. Returns 1, or 0 when the socket is
+// not in the list.
+int SetClientSocketTitle(int socket, const uint8_t *title, uint32_t length);
+
+// The titles of all viewers in list order, joined by separator (nothing after
+// the last), in a new heap block of 256 bytes per viewer. Returns the number
+// of bytes used; 0 with *buffer null when there are no viewers or the block
+// can't be allocated.
+uint32_t GetClientSocketTitles(uint8_t **buffer, uint8_t separator);
+
 // Queues a copy of a message block for the viewer clients (target -1: every
-// viewer, otherwise that viewer's socket). Returns 1 when queued, 0 when not.
+// viewer, otherwise that viewer's socket); the caller keeps its block.
+// Returns 1 when queued; 0 when the copy can't be allocated, or the queue is
+// full (kMaxPendingClientMessages entries or kMaxPendingClientBytes bytes):
+// a full queue refuses rather than waits, since entries pile up while no
+// viewer has connected yet and the producer is the master's reader.
 int AddPendingClientMessage(const uint8_t *block, int target);
 
-// Sends one network message to every viewer client; a viewer whose send
-// fails is dropped.
+// The oldest pending client message as a new heap block: a signed 32-bit
+// target in host order followed by the message block. With remove it is
+// taken out of the queue, otherwise the queue keeps it and this is a copy.
+// Null when the queue is empty (or a copy can't be allocated).
+uint8_t *GetPendingClientMessage(bool remove);
+
+// Sends one network message to every viewer client in list order; a viewer
+// whose send fails is dropped (its connection shut down).
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length);
 
 // Answers one control message from the master. control points at the
@@ -89,3 +142,17 @@ void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length)
 // was sent, 0 when the request gets no reply, -1 when the reply could not be
 // sent (the caller then closes the master connection).
 int HandleControlMessage(uint8_t *control, uint8_t **block);
+
+// A new 1-byte buffer holding the service version, 3. Returns 1, or 0 when it
+// can't be allocated.
+int GetVersion(uint8_t **buffer);
+
+// The unit's serial number: the first 8 bytes of /etc/KorvalentSerial in a
+// new 9-byte buffer, zero-terminated. Returns 8, or 0 when the file can't be
+// opened or one read does not yield 8 bytes.
+int GetSerialNumber(uint8_t **buffer);
+
+// The current log followed by the previous ("_prev") one in a new buffer.
+// Returns the total length; 0 (buffer null) when the current log can't be
+// read, both are empty, or together they would not fit one message.
+int GetLogFile(uint8_t **buffer);
