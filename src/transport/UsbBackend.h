@@ -16,22 +16,20 @@ struct UsbDeviceHandle;
 
 // libusb's error codes (enum libusb_error), repeated so that code built
 // without libusb can name them. The libusb backend checks that they match.
-enum {
-    USB_SUCCESS = 0,
-    USB_ERROR_IO = -1,
-    USB_ERROR_INVALID_PARAM = -2,
-    USB_ERROR_ACCESS = -3,
-    USB_ERROR_NO_DEVICE = -4,
-    USB_ERROR_NOT_FOUND = -5,
-    USB_ERROR_BUSY = -6,
-    USB_ERROR_TIMEOUT = -7,
-    USB_ERROR_OVERFLOW = -8,
-    USB_ERROR_PIPE = -9,
-    USB_ERROR_INTERRUPTED = -10,
-    USB_ERROR_NO_MEM = -11,
-    USB_ERROR_NOT_SUPPORTED = -12,
-    USB_ERROR_OTHER = -99,
-};
+constexpr int USB_SUCCESS = 0;
+constexpr int USB_ERROR_IO = -1;
+constexpr int USB_ERROR_INVALID_PARAM = -2;
+constexpr int USB_ERROR_ACCESS = -3;
+constexpr int USB_ERROR_NO_DEVICE = -4;
+constexpr int USB_ERROR_NOT_FOUND = -5;
+constexpr int USB_ERROR_BUSY = -6;
+constexpr int USB_ERROR_TIMEOUT = -7;
+constexpr int USB_ERROR_OVERFLOW = -8;
+constexpr int USB_ERROR_PIPE = -9;
+constexpr int USB_ERROR_INTERRUPTED = -10;
+constexpr int USB_ERROR_NO_MEM = -11;
+constexpr int USB_ERROR_NOT_SUPPORTED = -12;
+constexpr int USB_ERROR_OTHER = -99;
 
 // The descriptor fields the transport reads, in host order, with libusb's
 // field names.

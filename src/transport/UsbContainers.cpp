@@ -12,6 +12,7 @@
 
 #include "service/Log.h"
 #include "transport/ByteOrder.h"
+#include "transport/PtpRun.h"
 #include "transport/Usb.h"
 #include "transport/UsbInternal.h"
 
@@ -48,15 +49,9 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
     // A run is checked whole before anything is sent: half a transaction
     // would leave the camera waiting for a phase that never comes.
     if (length > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
-    for (uint32_t offset = 0; offset < length;) {
-        uint32_t left = length - offset;
-        if (left < kHeaderSize) return -1;
-        uint32_t size = bytes_to_uint32(containers + offset);
-        if (size < kHeaderSize || size > left) {
-            LOG_ERROR("refusing a run with a container of %u bytes at offset %u of %u", size, offset, length);
-            return -1;
-        }
-        offset += size;
+    if (length > 0 && !PtpRun_IsWellFormed(containers, length)) {
+        LOG_ERROR("refusing a malformed run of %u bytes", length);
+        return -1;
     }
 
     int total = 0;

@@ -1,0 +1,149 @@
+// The emulated camera's PTP side: a responder that takes whole containers
+// from the host and answers with data and response containers, as a camera
+// does behind its bulk endpoints. The USB side (packets, stalls, timeouts,
+// plugging) is the bus's (Bus.h).
+//
+// Thread-safe: the bus calls it from the transport's threads while a test or
+// a simulator changes the card or injects faults from another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/Profile.h"
+
+namespace emu {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Event {
+    uint16_t code = 0;
+    std::vector<uint32_t> params;
+};
+
+// One operation as the camera received it.
+struct Request {
+    uint16_t code = 0;
+    uint32_t transactionId = 0;
+    std::vector<uint32_t> params;
+    std::optional<size_t> dataLength;  // set when a data phase came with it
+    uint16_t response = 0;
+};
+
+class Camera {
+public:
+    explicit Camera(const Profile &profile);
+    Camera(const Camera &) = delete;
+    Camera &operator=(const Camera &) = delete;
+
+    const Profile &profile() const { return mProfile; }
+
+    // --- The card ----------------------------------------------------------
+    // Objects get handles 1, 2, 3, ... in the order they are added. The
+    // format defaults to the one the file name's ending suggests.
+    uint32_t AddObject(const std::string &filename, Bytes content, uint16_t format = 0);
+    // An object of size bytes whose content is generated on demand (see
+    // ObjectContent), so that large objects cost no memory until read.
+    uint32_t AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format = 0);
+    // Adds every regular file of the directory (not recursing), in name
+    // order. The number added, or -1 when the directory cannot be read.
+    int AddObjectsFromDirectory(const std::string &path);
+    void SetWriteProtected(uint32_t handle, bool writeProtected);
+
+    std::vector<uint32_t> ObjectHandles() const;
+    bool HasObject(uint32_t handle) const;
+    // The bytes GetObject delivers; empty for an unknown handle.
+    Bytes ObjectContent(uint32_t handle) const;
+    // The bytes GetThumb delivers; empty when there is none.
+    Bytes ThumbnailContent(uint32_t handle) const;
+
+    std::optional<PropertyValue> CurrentValue(uint16_t propertyCode) const;
+
+    // --- Faults ------------------------------------------------------------
+    // The next times operations are answered Device Busy (0x2019), whatever
+    // they are; a data-out operation still takes its data phase first.
+    void AnswerBusy(int times);
+    // The answers to the next count operations reach the bus only after
+    // the delay (scaled by the bus's time scale).
+    void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
+
+    // --- Observation -------------------------------------------------------
+    bool SessionOpen() const;
+    uint32_t SessionId() const;
+    std::vector<Request> Requests() const;
+    std::vector<Event> TakeEvents();
+    // Containers the camera could not make sense of (stray data phases,
+    // unknown container types, malformed commands).
+    int ProtocolErrors() const;
+
+    // --- Used by the bus ---------------------------------------------------
+    struct Answer {
+        std::vector<Bytes> containers;  // each is one device-side IN transfer
+        std::chrono::milliseconds delay{0};
+    };
+    // Takes one whole container from the host.
+    Answer Receive(const uint8_t *container, size_t length);
+    // Power lost or the cable pulled: the session and any half-received
+    // operation are gone; the card stays.
+    void PowerCycle();
+
+private:
+    struct Object {
+        uint32_t handle = 0;
+        std::string filename;
+        uint16_t format = 0;
+        bool generated = false;
+        Bytes content;      // when not generated
+        uint64_t size = 0;  // content size
+        bool writeProtected = false;
+    };
+    struct Pending {
+        uint16_t code = 0;
+        uint32_t transactionId = 0;
+        std::vector<uint32_t> params;
+    };
+    struct Outcome {
+        uint16_t response = 0;
+        std::vector<uint32_t> params;
+        std::optional<Bytes> data;
+    };
+
+    uint32_t AddLocked(Object object);
+    const Object *FindLocked(uint32_t handle) const;
+    Property *FindProperty(uint16_t code);
+    bool Supports(uint16_t code) const;
+    Bytes ContentLocked(const Object &object) const;
+    Bytes ThumbnailLocked(const Object &object) const;
+    Answer Complete(const Pending &request, const Bytes *data);
+    Outcome Execute(const Pending &request, const Bytes *data);
+    Outcome ObjectQuery(const Pending &request, bool handles);
+    Outcome DeleteObject(uint32_t handle);
+    Outcome Capture(const Pending &request);
+    Outcome SetProperty(uint16_t code, const Bytes &data);
+    Bytes DeviceInfo() const;
+    Bytes StorageInfo() const;
+    Bytes ObjectInfo(const Object &object) const;
+    Bytes PropertyDescription(const Property &property) const;
+
+    mutable std::mutex mMutex;
+    const Profile mProfile;
+    std::vector<Property> mProperties;
+    std::vector<Object> mObjects;
+    uint32_t mNextHandle = 1;
+    uint32_t mCaptureCount = 0;
+    bool mSessionOpen = false;
+    uint32_t mSessionId = 0;
+    std::optional<Pending> mAwaitingData;
+    int mBusyAnswers = 0;
+    std::deque<std::chrono::milliseconds> mDelays;
+    std::vector<Request> mRequests;
+    std::vector<Event> mEvents;
+    int mProtocolErrors = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,175 @@
+// The built-in camera profiles.
+//
+// canon and nikon carry the USB ids and DeviceInfo strings of real bodies (a
+// Canon EOS 5D Mark III and a Nikon D800) and, for now, the standard
+// operations only; their vendor operations arrive with the drivers that use
+// them. generic is a plain PTP camera with neutral ids (pid.codes' test id).
+
+#include "emulator/Profile.h"
+
+#include "emulator/PtpCodes.h"
+
+namespace emu {
+namespace {
+
+using namespace ptp;
+
+PropertyValue Number(int64_t value) { return PropertyValue{value, {}}; }
+PropertyValue Text(std::string value) { return PropertyValue{0, std::move(value)}; }
+
+std::vector<PropertyValue> Numbers(std::initializer_list<int64_t> values) {
+    std::vector<PropertyValue> out;
+    for (int64_t value : values) out.push_back(Number(value));
+    return out;
+}
+
+Property Battery(int64_t level) {
+    Property p;
+    p.code = kBatteryLevel;
+    p.dataType = kUint8;
+    p.writable = false;
+    p.factoryDefault = Number(100);
+    p.current = Number(level);
+    p.form = Property::Form::Range;
+    p.minimum = 0;
+    p.maximum = 100;
+    p.step = 1;
+    return p;
+}
+
+Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values) {
+    Property p;
+    p.code = code;
+    p.dataType = type;
+    p.writable = writable;
+    p.factoryDefault = Number(current);
+    p.current = Number(current);
+    p.form = Property::Form::Enumeration;
+    p.values = Numbers(values);
+    return p;
+}
+
+Property DateTime() {
+    Property p;
+    p.code = kDateTime;
+    p.dataType = kString;
+    p.writable = true;
+    p.factoryDefault = Text("20120101T000000");
+    p.current = Text("20240611T093000");
+    return p;
+}
+
+std::vector<Property> StandardProperties() {
+    return {
+        Battery(80),
+        Enumerated(kWhiteBalance, kUint16, true, 2, {1, 2, 4, 5, 6, 7}),
+        Enumerated(kFNumber, kUint16, true, 560, {280, 350, 400, 560, 800, 1100, 1600, 2200}),
+        Enumerated(kExposureTime, kUint32, true, 80,
+                   {1, 2, 5, 10, 40, 80, 125, 167, 333, 625, 1250, 2500, 5000, 10000, 20000, 40000, 100000, 300000}),
+        Enumerated(kExposureProgramMode, kUint16, false, 2, {1, 2, 3, 4}),
+        Enumerated(kExposureIndex, kUint16, true, 100, {100, 200, 400, 800, 1600, 3200, 6400}),
+        DateTime(),
+    };
+}
+
+std::vector<uint16_t> StandardOperations() {
+    return {kGetDeviceInfo,   kOpenSession,     kCloseSession,       kGetStorageIDs,       kGetStorageInfo,
+            kGetNumObjects,   kGetObjectHandles, kGetObjectInfo,     kGetObject,           kGetThumb,
+            kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue};
+}
+
+std::vector<uint16_t> StandardEvents() {
+    return {kObjectAdded, kObjectRemoved, kDevicePropChanged, kDeviceInfoChanged, kCaptureComplete};
+}
+
+Profile Canon() {
+    Profile p;
+    p.name = "canon";
+    p.vendorId = 0x04A9;
+    p.productId = 0x323A;
+    p.bcdDevice = 0x0002;
+    p.vendorExtensionId = 0x0000000B;
+    p.vendorExtensionVersion = 100;
+    p.operations = StandardOperations();
+    p.events = StandardEvents();
+    p.captureFormats = {kFormatExifJpeg, kFormatCanonCr2};
+    p.imageFormats = {kFormatExifJpeg, kFormatCanonCr2, kFormatQuickTime};
+    p.manufacturer = "Canon Inc.";
+    p.model = "Canon EOS 5D Mark III";
+    p.deviceVersion = "3-1.2.3";
+    p.serialNumber = "a4e1c0b8f9d2463b8e1f2a6c7d3e5f10";
+    p.properties = StandardProperties();
+    p.storageDescription = "CF";
+    p.volumeLabel = "EOS_DIGITAL";
+    p.storageCapacity = 32ull * 1000 * 1000 * 1000;
+    p.captureSize = 6 * 1000 * 1000;
+    return p;
+}
+
+Profile Nikon() {
+    Profile p;
+    p.name = "nikon";
+    p.vendorId = 0x04B0;
+    p.productId = 0x042A;
+    p.bcdDevice = 0x0101;
+    p.vendorExtensionId = 0x0000000A;
+    p.vendorExtensionVersion = 100;
+    p.operations = StandardOperations();
+    p.events = StandardEvents();
+    p.captureFormats = {kFormatExifJpeg, kFormatUndefined};
+    p.imageFormats = {kFormatExifJpeg, kFormatUndefined, kFormatTiff, kFormatQuickTime};
+    p.manufacturer = "Nikon Corporation";
+    p.model = "D800";
+    p.deviceVersion = "V1.01";
+    p.serialNumber = "000003012345";
+    p.properties = StandardProperties();
+    p.storageDescription = "";
+    p.volumeLabel = "NIKON D800";
+    p.storageCapacity = 16ull * 1000 * 1000 * 1000;
+    p.captureSize = 8 * 1000 * 1000;
+    return p;
+}
+
+Profile Generic() {
+    Profile p;
+    p.name = "generic";
+    p.vendorId = 0x1209;
+    p.productId = 0x0001;
+    p.bcdDevice = 0x0100;
+    p.vendorExtensionId = 0;
+    p.operations = StandardOperations();
+    p.events = StandardEvents();
+    p.captureFormats = {kFormatExifJpeg};
+    p.imageFormats = {kFormatExifJpeg, kFormatPng, kFormatText};
+    p.manufacturer = "Quorvex";
+    p.model = "Emulated PTP Camera";
+    p.deviceVersion = "1.0";
+    p.serialNumber = "EMU0001";
+    p.properties = StandardProperties();
+    p.storageDescription = "Emulated card";
+    p.volumeLabel = "EMULATED";
+    p.storageCapacity = 8ull * 1000 * 1000 * 1000;
+    p.captureSize = 1 * 1000 * 1000;
+    return p;
+}
+
+const std::vector<Profile> &Profiles() {
+    static const std::vector<Profile> profiles = {Canon(), Nikon(), Generic()};
+    return profiles;
+}
+
+}  // namespace
+
+const Profile *FindProfile(std::string_view name) {
+    for (const Profile &profile : Profiles())
+        if (profile.name == name) return &profile;
+    return nullptr;
+}
+
+std::vector<std::string> ProfileNames() {
+    std::vector<std::string> names;
+    for (const Profile &profile : Profiles()) names.push_back(profile.name);
+    return names;
+}
+
+}  // namespace emu

@@ -1,0 +1,70 @@
+// Camera profiles: what an emulated body says about itself on the bus and in
+// its DeviceInfo, and the device properties it has.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emu {
+
+// A property value: integer data types use number, the string type text.
+struct PropertyValue {
+    int64_t number = 0;
+    std::string text;
+    bool operator==(const PropertyValue &) const = default;
+};
+
+struct Property {
+    enum class Form : uint8_t { None = 0, Range = 1, Enumeration = 2 };
+
+    uint16_t code = 0;
+    uint16_t dataType = 0;  // emu::ptp::kUint8 ... kString
+    bool writable = false;
+    PropertyValue factoryDefault;
+    PropertyValue current;
+    Form form = Form::None;
+    int64_t minimum = 0, maximum = 0, step = 0;  // Form::Range
+    std::vector<PropertyValue> values;           // Form::Enumeration
+};
+
+struct Profile {
+    std::string name;
+
+    // USB device descriptor.
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t bcdDevice = 0x0100;
+
+    // DeviceInfo.
+    uint16_t standardVersion = 100;
+    uint32_t vendorExtensionId = 0;
+    uint16_t vendorExtensionVersion = 100;
+    std::string vendorExtensionDesc;
+    uint16_t functionalMode = 0;
+    std::vector<uint16_t> operations;
+    std::vector<uint16_t> events;
+    std::vector<uint16_t> captureFormats;
+    std::vector<uint16_t> imageFormats;
+    std::string manufacturer;
+    std::string model;
+    std::string deviceVersion;
+    std::string serialNumber;
+
+    // DevicePropertiesSupported lists the codes of these, in this order.
+    std::vector<Property> properties;
+
+    // The card.
+    std::string storageDescription;
+    std::string volumeLabel;
+    uint64_t storageCapacity = 0;
+    uint64_t captureSize = 0;  // bytes of the object a capture creates
+};
+
+// The built-in profiles: "canon", "nikon", "generic". Null for other names.
+const Profile *FindProfile(std::string_view name);
+
+std::vector<std::string> ProfileNames();
+
+}  // namespace emu
