@@ -85,6 +85,90 @@ typedef struct PtpObjectInfo {
 #define PTP_ERROR_BAD_ARGUMENT (-22)
 #define PTP_ERROR_MALFORMED_STRING (-0xFF06)
 
+#define PTP_ERROR_NOT_SUPPORTED (-0xFF0B)
+#define PTP_ERROR_LOCK (-0xFF0C)
+
+/* Positive session-start results. */
+#define PTP_MODEL_NOT_SUPPORTED 0xFF0F
+#define PTP_MODEL_PARTLY_SUPPORTED 0xFF10
+#define PTP_DEVICE_INFO_UNREADABLE 0xFF11
+
+/* Maker codes. */
+#define PTP_MAKER_CANON 13
+#define PTP_MAKER_NIKON 15
+
+/* Transport functions the host installs. send writes a run of containers
+ * and returns the bytes written or a negative value; receive delivers one
+ * whole container (header in host order) in a new heap block and returns
+ * its length, or 0 / a negative value with no block; lock takes (1) or
+ * releases (0) the transport, negative on failure. */
+typedef int (*PtpSendFunction)(uint8_t *containers, uint32_t length);
+typedef int (*PtpReceiveFunction)(uint8_t **container);
+typedef int (*PtpLockFunction)(int lock);
+typedef void (*PtpEventCallback)(void);
+
+/* --- Set-up ------------------------------------------------------------ */
+
+void PtpGenericInterface_Initialize(PtpSendFunction send, PtpReceiveFunction receive,
+                                    PtpLockFunction lock, PtpEventCallback eventCallback);
+/* Initialises with do-nothing transport functions (every transaction then
+ * fails) and the default event callback, and sets up the host semaphores. */
+void PtpJniInterface_SyncronousInitialize(void);
+int PtpGenericInterface_DefaultSendMessage(uint8_t *containers, uint32_t length);
+int PtpGenericInterface_DefaultReceiveMessage(uint8_t **container);
+int PtpGenericInterface_DefaultLockTransport(int lock);
+void PtpGenericInterface_DefaultEventCallback(void);
+
+/* --- Commands ---------------------------------------------------------- */
+
+/* 1 when the camera lists the operation (GetDeviceInfo, OpenSession,
+ * GetNumObjects and GetObject always pass), else 0. */
+int PtpGenericInterface_SupportsCommand(uint16_t code);
+
+/* One transaction: command, optional outgoing data, optional incoming data
+ * (*outData is a heap block the caller frees). blocking 1 waits up to 10 s
+ * for the command lock, 0 gives up at once. Returns the response code or a
+ * negative library result. */
+int PtpGenericInterface_SendCommandFunc(uint16_t code, const uint32_t *params, uint8_t count,
+                                        const uint8_t *data, uint32_t dataLength, uint8_t **outData,
+                                        uint32_t *outLength, uint8_t blocking);
+/* SendCommandFunc, repeated once after 50 ms when the camera is busy. */
+int PtpGenericInterface_SendCommand(uint16_t code, const uint32_t *params, uint8_t count,
+                                    const uint8_t *data, uint32_t dataLength, uint8_t **outData,
+                                    uint32_t *outLength, uint8_t blocking);
+
+/* --- Session ----------------------------------------------------------- */
+
+int PtpGenericInterface_OpenSession(void);
+int PtpGenericInterface_CloseSession(void);
+int PtpGenericInterface_KeepAlive(void);
+int PtpGenericInterface_PowerDown(void);
+int PtpGenericInterface_ResetPropertyValue(uint16_t propertyCode);
+int PtpGenericInterface_GetPropertyDescription(uint16_t propertyCode, uint8_t **outData,
+                                               uint32_t *outLength);
+int PtpGenericInterface_StartSession(uint8_t hostMode);
+
+/* Reads DeviceInfo and records the maker: 13, 15, another value for other
+ * makers, or 0xFF11 when DeviceInfo could not be read. */
+int PtpGenericInterface_GetCameraManufacturer(void);
+uint16_t PtpGenericInterface_CameraManufacturer(void);
+int PtpGenericInterface_CameraSupported(void);
+uint8_t PtpGenericInterface_CameraModel(void);
+int PtpGenericInterface_IsNikon(void);
+int PtpGeneric_RefreshPropertyDescription(uint16_t propertyCode);
+
+/* Reads DeviceInfo into record (and the library's copy). 0x2001, another
+ * response code, or negative. */
+int PtpGenericInterface_GetCameraInfo(PtpCameraInfo *record);
+/* The model string, reading DeviceInfo first when needed; NULL on failure. */
+const char *PtpGenericInterface_GetCameraName(void);
+const char *PtpGenericInterface_CameraSerialNumber(void);
+
+/* --- Memory ------------------------------------------------------------ */
+
+void *PtpGenericInterface_AllocateMemory(void **out, uint32_t size);
+void PtpGenericInterface_FreePointer(void *pointer);
+
 /* Decodes one PTP string (count byte, then count UTF-16LE units including
  * the NUL) into destination, keeping the low byte of each unit. Returns the
  * bytes consumed, or -22 (errno EINVAL) when it does not fit. */

@@ -13,6 +13,17 @@ int HwPtp_IsSessionActive();
 // Marks the session inactive; called by everything that closes the camera link.
 void HwPtp_UsbClosed();
 
+// Closes the camera link under the transport lock.
+void HwPtp_UsbReset();
+
+// Prepares the library to talk through the USB transport and opens the
+// session. The library's result: the camera's response code, or negative
+// when the transport failed.
+int HwPtp_InitializeSession();
+
+// Keeps the session alive; returns when the camera link is lost.
+void HwPtp_KeepAliveLoop();
+
 // Relays one PTP message to the camera and its answer to requester.
 // request is a message block (host-order length first) whose payload is one
 // or more PTP containers; release is the heap block that holds it, which the
@@ -23,9 +34,15 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
                        const uint8_t *relayHeader);
 
 // Accepts or refuses a capture program whose header fields are already in
-// host order; length is the number of program bytes actually received.
-// Returns the status byte for the reply: the program type OR-ed with 1
-// (failed), 2 (another program runs) or 4 (cancelled).
+// host order; length is the number of program bytes actually received. The
+// program is checked whole first (its length, every step inside it) and runs
+// on its own copy on a thread of its own; this call never waits for it.
+// Returns the status byte for the reply: the program type when accepted, the
+// type OR-ed with 1 when refused as malformed or when it can't be started
+// (1 alone for a payload shorter than a header or a failed copy), the
+// running program's type OR-ed with 2 while another program runs. When the
+// program ends, an out-of-band message (type 0xFC: length 6, 0x0D, status)
+// reports its type, OR-ed with 1 for failure or 4 for a cancel.
 uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 
 // Relays a run of PTP containers for the capture-program executor: writes
@@ -34,6 +51,7 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 // or -1 (with *responseCode 0x2019 when the camera could not be locked).
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode);
 
-// Cancels the running capture program. Returns 1 when the cancel signal was
-// written, else 0.
+// Cancels the running capture program: it ends before its next step, and a
+// pause in progress ends at once. Returns 1 when the cancel signal was
+// written (also after the last program has ended), 0 before any program ran.
 int InterruptDelayThread();

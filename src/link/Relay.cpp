@@ -1,21 +1,36 @@
 // PTP relay between the apps and the camera.
 //
-// There is no camera transport in the service yet, so every request is
-// answered as a request the camera could not be written to: a made-up
-// Session Not Open response (transaction id 0, the counter of a closed
-// link), sent to the master.
+// ProcessPtpMessage serves the master, the viewers and relay messages: it
+// writes the request's containers, then forwards the camera's answer to the
+// requester piece by piece (never holding more than one piece of at most
+// 5,120,000 bytes), copying data containers to the viewers when asked.
+// HandlePtpMessageRelay serves the capture-program executor, which only
+// needs the response code.
+
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "link/HwPtp.h"
 #include "net/SocketController.h"
+#include "service/Log.h"
 #include "transport/ByteOrder.h"
+#include "transport/PtpRun.h"
+#include "transport/Usb.h"
 
 namespace {
 
+constexpr int kLockSeconds = 8;
+constexpr uint16_t kContainerData = 2;
 constexpr uint16_t kContainerResponse = 3;
 constexpr uint16_t kResponseSessionNotOpen = 0x2003;
+constexpr uint16_t kResponseDeviceBusy = 0x2019;
+constexpr uint16_t kResponseVendorBusy = 0xA102;
+constexpr useconds_t kBusyRepeatMicroseconds = 500000;
+constexpr uint32_t kRelayFixedLength = 10;
 
+// A response the service makes up itself, always addressed to the master.
 void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
     uint8_t response[12];
     uint32_to_bytes(sizeof response, response);
@@ -25,15 +40,144 @@ void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
     SendNetworkMessageToMaster(kMsgPtp, response, sizeof response);
 }
 
+void CloseCameraLink() {
+    Usb_Close();
+    HwPtp_UsbClosed();
+}
+
+// The relay header copy: the first 10 + n bytes of the relay payload.
+void SendRelayHeaderToViewers(const uint8_t *relayHeader) {
+    uint32_t extraLength = bytes_to_uint32(relayHeader + 6);
+    SendMessageToClients(kMsgRelayHeaderCopy, relayHeader, kRelayFixedLength + extraLength);
+}
+
+// Reads the camera's answer up to its response container and forwards it.
+// Returns false when a read failed (the link is then closed by the caller).
+bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
+    uint32_t remaining = 0;
+    uint16_t containerType = 0;
+    bool stopSending = false;
+    for (;;) {
+        uint8_t *piece = nullptr;
+        int more = 0;
+        const bool startsContainer = remaining == 0;
+        int got = Usb_ReadPtpMessageWithMax(&piece, remaining, &more);
+        if (got < 0) return false;
+        uint32_t pieceLength = static_cast<uint32_t>(got);
+        if (startsContainer) {
+            // The transport only hands out a first piece that holds a whole
+            // 12-byte header.
+            remaining = bytes_to_uint32(piece);
+            containerType = bytes_to_uint16(piece + 4);
+        }
+        if (!stopSending) {
+            const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
+            if (requester >= 0 && SendNetworkMessage(requester, type, piece, pieceLength) != 1) stopSending = true;
+            if (!stopSending && copyToViewers && containerType == kContainerData) {
+                if (relayHeader != nullptr) {
+                    SendRelayHeaderToViewers(relayHeader);
+                    relayHeader = nullptr;
+                    free(release);
+                    release = nullptr;
+                }
+                SendMessageToClients(startsContainer ? kMsgViewerDataFirst : kMsgViewerDataMore, piece,
+                                     pieceLength);
+            }
+        }
+        free(piece);
+        if (more) {
+            remaining = pieceLength <= remaining ? remaining - pieceLength : 0;
+            if (remaining > 0) continue;
+        }
+        // A short read of a continuation still ends the container: the
+        // transport reports what arrived, and the rest will never come.
+        if (containerType == kContainerResponse) return true;
+        remaining = 0;
+    }
+}
+
 }  // namespace
 
-void ProcessPtpMessage(uint8_t *, uint8_t *release, int, bool, const uint8_t *) {
-    SendMadeUpResponse(kResponseSessionNotOpen, 0);
+void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool copyToViewers,
+                       const uint8_t *relayHeader) {
+    uint32_t total;
+    memcpy(&total, request, sizeof total);
+    uint8_t *containers = request + kNetworkHeaderLength;
+    const uint32_t length = total - kNetworkHeaderLength;
+
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        uint32_t transactionId = length >= 12 ? bytes_to_uint32(containers + 8) : 0;
+        SendMadeUpResponse(kResponseDeviceBusy, transactionId);
+        free(release);
+        return;
+    }
+    // A malformed run never reaches the camera: it gets the answer of a
+    // failed write, but the link stays open.
+    if (!PtpRun_IsWellFormed(containers, length)) {
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        Usb_ReleaseLock();
+        free(release);
+        return;
+    }
+    if (Usb_WritePtpMessage(containers, length) < 0) {
+        CloseCameraLink();
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        Usb_ReleaseLock();
+        free(release);
+        return;
+    }
+    if (relayHeader == nullptr) {
+        free(release);
+        release = nullptr;
+    }
+    if (!ForwardAnswer(requester, copyToViewers, relayHeader, release)) {
+        LOG_WARNING("reading the camera's answer failed, closing the camera link");
+        CloseCameraLink();
+    }
+    Usb_ReleaseLock();
     free(release);
 }
 
-int HandlePtpMessageRelay(const uint8_t *, uint32_t, uint16_t *responseCode) {
-    // No camera transport: the camera can never be written to.
-    *responseCode = 0;
+int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        *responseCode = kResponseDeviceBusy;
+        return -1;
+    }
+    // The transport writes the transaction id into the containers it sends,
+    // so each attempt works on a fresh copy and the program stays unchanged.
+    uint8_t *run = static_cast<uint8_t *>(malloc(length != 0 ? length : 1));
+    if (run == nullptr || !PtpRun_IsWellFormed(containers, length)) {
+        free(run);
+        Usb_ReleaseLock();
+        return -1;
+    }
+    for (;;) {
+        memcpy(run, containers, length);
+        int written = Usb_WritePtpMessage(run, length);
+        if (written < 0) break;
+        bool answered = false;
+        for (;;) {
+            uint8_t *container = nullptr;
+            if (Usb_ReadPtpMessageEndian(&container) < 0) break;
+            uint16_t type;
+            memcpy(responseCode, container + 6, sizeof *responseCode);
+            memcpy(&type, container + 4, sizeof type);
+            free(container);
+            if (type == kContainerResponse) {
+                answered = true;
+                break;
+            }
+        }
+        if (!answered) break;
+        if (*responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy) {
+            usleep(kBusyRepeatMicroseconds);
+            continue;
+        }
+        free(run);
+        Usb_ReleaseLock();
+        return written;
+    }
+    free(run);
+    Usb_ReleaseLock();
     return -1;
 }

@@ -1,21 +1,116 @@
-// Camera session supervisor.
-//
-// There is no USB transport yet, so the supervisor thread only idles.
+// Camera session supervisor: finds the camera, opens a PTP session through
+// the camera-control library and keeps it alive, noticing when the camera is
+// unplugged or stops answering, and then starts over.
 
 #include <unistd.h>
 
 #include <atomic>
 
+#include "camera/PtpGenericInterface.h"
 #include "link/HwPtp.h"
+#include "service/Log.h"
+#include "transport/Usb.h"
 
 namespace {
+
 std::atomic<int> mSessionActive{0};
+
+constexpr unsigned kSearchSeconds = 3;
+constexpr unsigned kKeepAlivePeriodSeconds = 5;
+// A keep-alive goes out after every quiet period, and after this many
+// periods even while the apps keep the camera busy (once a minute).
+constexpr int kPeriodsPerForcedKeepAlive = 12;
+
+// Opens the camera link under the transport lock; positive when a camera
+// was found, opened and claimed.
+int OpenCameraLink() {
+    if (Usb_GetLock() != 1) return 0;
+    int result = Usb_Initialize();
+    Usb_ReleaseLock();
+    return result;
+}
+
+uint32_t TransactionCounter() {
+    if (Usb_GetLock() != 1) return 0;
+    uint32_t counter = Usb_TransactionId();
+    Usb_ReleaseLock();
+    return counter;
+}
+
 }  // namespace
 
 int HwPtp_IsSessionActive() { return mSessionActive.load(); }
 
 void HwPtp_UsbClosed() { mSessionActive = 0; }
 
+void HwPtp_UsbReset() {
+    if (Usb_GetLock() != 1) return;
+    Usb_Close();
+    Usb_ReleaseLock();
+}
+
+int HwPtp_InitializeSession() {
+    mSessionActive = 0;
+    if (Usb_GetLock() == 1) {
+        Usb_ResetTransactionId();
+        Usb_ReleaseLock();
+    }
+    PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock, nullptr);
+    int result = PtpGenericInterface_OpenSession();
+    // Any answer from the camera, even an error response, means it talks.
+    if (result >= 0) mSessionActive = 1;
+    return result;
+}
+
+void HwPtp_KeepAliveLoop() {
+    if (PtpGenericInterface_GetCameraManufacturer() < 0) {
+        HwPtp_UsbReset();
+        HwPtp_UsbClosed();
+        return;
+    }
+    int period = 0;
+    for (;;) {
+        uint32_t counterBefore = TransactionCounter();
+        sleep(kKeepAlivePeriodSeconds);
+        if (!Usb_IsConnected()) {
+            LOG_INFO("camera link lost");
+            HwPtp_UsbClosed();
+            return;
+        }
+        ++period;
+        if (TransactionCounter() == counterBefore || period >= kPeriodsPerForcedKeepAlive) {
+            int result = PtpGenericInterface_KeepAlive();
+            if (result < 0) {
+                LOG_WARNING("keep-alive failed (%d), closing the camera link", result);
+                HwPtp_UsbReset();
+                HwPtp_UsbClosed();
+                return;
+            }
+        }
+        if (period >= kPeriodsPerForcedKeepAlive) period = 0;
+    }
+}
+
 void *UsbLoop(void *) {
-    for (;;) sleep(3600);
+    for (;;) {
+        if (OpenCameraLink() <= 0) {
+            sleep(kSearchSeconds);
+            continue;
+        }
+        LOG_INFO("camera found, opening a session");
+        int opened = HwPtp_InitializeSession();
+        if (opened < 0) {
+            // The library may fail without the transport having closed the
+            // link (a read time-out, say); the link is closed here so the
+            // next search starts from a freshly opened device, and the
+            // search pause keeps a camera that fails at once from being
+            // hammered.
+            LOG_WARNING("opening the session failed (%d)", opened);
+            HwPtp_UsbReset();
+            sleep(kSearchSeconds);
+            continue;
+        }
+        LOG_INFO("session open (response 0x%04X)", opened);
+        HwPtp_KeepAliveLoop();
+    }
 }

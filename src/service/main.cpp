@@ -11,11 +11,17 @@
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 #include "service/Startup.h"
+#ifdef QUORVEX_HAVE_LIBUSB
+#include "transport/UsbLibusb.h"
+#endif
 
 int main(int argc, char **argv) {
     printf("number of args: %d\n", argc);
     fflush(stdout);
     ServiceEnv_Load();
+#ifdef QUORVEX_HAVE_LIBUSB
+    UsbLibusb_Install();
+#endif
     Startup_OpenLog(argc, argv);
     Startup_WaitForDnsmasq();
     LOG_INFO("dnsmasq is running, starting the service");

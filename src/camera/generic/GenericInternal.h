@@ -1,0 +1,31 @@
+// Library state and hooks shared by the files of the camera-control library;
+// not part of its host interface.
+#pragma once
+
+#include <cstdint>
+
+#include "camera/PtpGenericInterface.h"
+
+// The camera's DeviceInfo as last read successfully.
+extern PtpCameraInfo mCameraInfo;
+
+// What a maker's driver contributes to the generic layer. A driver fills
+// the entries it implements; an empty entry gives the generic layer's
+// neutral result for that maker.
+struct MakerDriver {
+    // 0 not supported, -1 partly supported, other values supported; sets the
+    // model code.
+    int (*cameraSupported)();
+    // The maker's part of starting a session; a response code.
+    int (*startSession)(uint8_t hostMode);
+    // The maker's keep-alive transaction; a response code.
+    int (*keepAlive)();
+    // Re-reads one property description; a driver result.
+    int (*refreshPropertyDescription)(uint16_t propertyCode);
+};
+
+// The drivers known to the generic layer, by maker code.
+const MakerDriver *MakerDriverFor(uint16_t makerCode);
+
+// Model code, set by the maker's driver when it accepts the camera.
+void Generic_SetCameraModel(uint8_t model);
