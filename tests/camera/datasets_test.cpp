@@ -103,9 +103,9 @@ TEST(ParseDeviceInfo, ReadsEveryField) {
     PtpCameraInfo info{};
     Bytes data = FullDeviceInfo().bytes;
     ASSERT_EQ(PtpGenericInterface_ParseDeviceInfo(&info, data.data(), static_cast<uint32_t>(data.size())), 0);
-    EXPECT_EQ(info.standardVersion, 100);
-    EXPECT_EQ(info.vendorExtensionId, 11u);
-    EXPECT_EQ(info.vendorExtensionVersion, 200);
+    EXPECT_EQ(+info.standardVersion, 100);
+    EXPECT_EQ(+info.vendorExtensionId, 11u);
+    EXPECT_EQ(+info.vendorExtensionVersion, 200);
     EXPECT_STREQ(info.vendorExtensionDesc, "Canon PTP Extensions");
     ASSERT_EQ(info.operationCount, 3u);
     EXPECT_EQ(info.operations[2], 0x9101);
@@ -113,7 +113,7 @@ TEST(ParseDeviceInfo, ReadsEveryField) {
     EXPECT_EQ(info.events[1], 0xC101);
     ASSERT_EQ(info.propertyCount, 3u);
     EXPECT_EQ(info.properties[2], 0xD102);
-    EXPECT_EQ(info.captureFormatCount, 1u);
+    EXPECT_EQ(+info.captureFormatCount, 1u);
     ASSERT_EQ(info.imageFormatCount, 2u);
     EXPECT_EQ(info.imageFormats[1], 0xB103);
     EXPECT_STREQ(info.manufacturer, "Canon Inc.");
@@ -131,7 +131,7 @@ TEST(ParseDeviceInfo, ADatasetCutAfterTheOperationsKeepsTheRest) {
     EXPECT_EQ(PtpGenericInterface_ParseDeviceInfo(&info, data.data(), static_cast<uint32_t>(data.size())), 22);
     ASSERT_EQ(info.operationCount, 3u);
     EXPECT_EQ(info.operations[2], 0x100A);
-    EXPECT_EQ(info.eventCount, 7u);
+    EXPECT_EQ(+info.eventCount, 7u);
     EXPECT_STREQ(info.manufacturer, "old maker");
     EXPECT_STREQ(info.serialNumber, "old serial");
 }
@@ -144,7 +144,7 @@ TEST(ParseDeviceInfo, AnOversizedListEndsTheParseBeforeAnyCode) {
     info.operations[0] = 0xBEEF;
     EXPECT_EQ(PtpGenericInterface_ParseDeviceInfo(&info, d.bytes.data(), static_cast<uint32_t>(d.bytes.size())),
               22);
-    EXPECT_EQ(info.operationCount, 0u);
+    EXPECT_EQ(+info.operationCount, 0u);
     EXPECT_EQ(info.operations[0], 0xBEEF);
     EXPECT_STREQ(info.manufacturer, "");
 }
@@ -197,11 +197,11 @@ TEST(ParseStorageInfo, ReadsEveryField) {
     d.str("SD").str("EOS_DIGITAL");
     PtpStorageInfo info{};
     ASSERT_EQ(PtpGenericInterface_ParseStorageInfo(&info, d.bytes.data(), static_cast<uint32_t>(d.bytes.size())), 0);
-    EXPECT_EQ(info.storageType, 4);
-    EXPECT_EQ(info.filesystemType, 3);
-    EXPECT_EQ(info.maxCapacity, 0x0000000F00000001ull);
-    EXPECT_EQ(info.freeSpaceInBytes, 123456789012ull);
-    EXPECT_EQ(info.freeSpaceInImages, 321u);
+    EXPECT_EQ(+info.storageType, 4);
+    EXPECT_EQ(+info.filesystemType, 3);
+    EXPECT_EQ(+info.maxCapacity, 0x0000000F00000001ull);
+    EXPECT_EQ(+info.freeSpaceInBytes, 123456789012ull);
+    EXPECT_EQ(+info.freeSpaceInImages, 321u);
     EXPECT_STREQ(info.storageDescription, "SD");
     EXPECT_STREQ(info.volumeLabel, "EOS_DIGITAL");
 
@@ -223,21 +223,21 @@ TEST(ParseObjectInfo, ReadsFieldsFileNameDatesAndKeywords) {
     d.str("IMG_0001.JPG").str("20261218T101500").str("20261218T101501").str("kw");
     PtpObjectInfo info{};
     ASSERT_EQ(PtpGenericInterface_ParseObjectInfo(&info, d.bytes.data(), static_cast<uint32_t>(d.bytes.size())), 0);
-    EXPECT_EQ(info.objectHandle, 0x00010001u) << "the StorageID until the handle is filled in";
-    EXPECT_EQ(info.objectFormat, 0x3801);
-    EXPECT_EQ(info.compressedSize, 2500000u);
-    EXPECT_EQ(info.thumbFormat, 0x3808);
-    EXPECT_EQ(info.imageWidth, 5472u);
-    EXPECT_EQ(info.imageHeight, 3648u);
-    EXPECT_EQ(info.sequenceNumber, 7u);
+    EXPECT_EQ(+info.objectHandle, 0x00010001u) << "the StorageID until the handle is filled in";
+    EXPECT_EQ(+info.objectFormat, 0x3801);
+    EXPECT_EQ(+info.compressedSize, 2500000u);
+    EXPECT_EQ(+info.thumbFormat, 0x3808);
+    EXPECT_EQ(+info.imageWidth, 5472u);
+    EXPECT_EQ(+info.imageHeight, 3648u);
+    EXPECT_EQ(+info.sequenceNumber, 7u);
     EXPECT_STREQ(info.fileName, "IMG_0001.JPG");
-    EXPECT_EQ(info.fileNameLength, 13);
+    EXPECT_EQ(+info.fileNameLength, 13);
     // The date fields are the raw bytes that follow the file name: the count
     // byte 16 and the first units of the capture date.
     const uint8_t *afterName = d.bytes.data() + ObjectInfoFixedFields().bytes.size() + 27;
     uint32_t expectedFirst;
     memcpy(&expectedFirst, afterName, 4);
-    EXPECT_EQ(info.firstDateField, expectedFirst);
+    EXPECT_EQ(+info.firstDateField, expectedFirst);
     EXPECT_EQ(sizeof(PtpObjectInfo) + 2, static_cast<size_t>(PTP_OBJECT_INFO_BLOCK));
 }
 
@@ -247,8 +247,8 @@ TEST(ParseObjectInfo, EmptyDateStringsEndBeforeTheFirstDateField) {
     PtpObjectInfo info{};
     EXPECT_EQ(PtpGenericInterface_ParseObjectInfo(&info, d.bytes.data(), static_cast<uint32_t>(d.bytes.size())), 22);
     EXPECT_STREQ(info.fileName, "IMG_0002.CR2");
-    EXPECT_EQ(info.fileNameLength, 13);
-    EXPECT_EQ(info.firstDateField, 0u);
+    EXPECT_EQ(+info.fileNameLength, 13);
+    EXPECT_EQ(+info.firstDateField, 0u);
 }
 
 }  // namespace
