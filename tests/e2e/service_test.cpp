@@ -205,13 +205,14 @@ TEST_F(Service, CaptureProgramUploadIsAnsweredWithAStatusByte) {
     Start();
     int master = Connect();
     ASSERT_GE(master, 0);
-    // Header only: length 11, type 0x20, repeat 0, delay 0, interval 0.
-    const Bytes program = {11, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0};
+    // Header only: length 11, type 0x20, repeat 0, delay 1 (so that its
+    // out-of-band report comes after the replies), interval 0.
+    const Bytes program = {11, 0, 0, 0, 0x20, 0, 0, 1, 0, 0, 0};
     const struct {
         Bytes payload;
         uint8_t status;
     } cases[] = {
-        {program, 0x21},          // no executor in this build: failed
+        {program, 0x20},          // accepted: the status is its type
         {{3, 0, 0, 0, 0x20}, 1},  // shorter than a header: failed, no type
     };
     for (const auto &c : cases) {

@@ -1,0 +1,14 @@
+// Capture-program executor internals shared with its tests; not part of the
+// camera-link module's interface.
+#pragma once
+
+#include <cstdint>
+
+// The relay the executor sends PTP steps through, with the contract of
+// HandlePtpMessageRelay: bytes written or -1, and the response code.
+using CaptureStepRelay = int (*)(const uint8_t *containers, uint32_t length, uint16_t *responseCode);
+
+// Replaces that relay (nullptr: HandlePtpMessageRelay again). Tests use it to
+// answer PTP steps in-process without a camera; it must not be changed while
+// a program runs.
+void SetCaptureStepRelay(CaptureStepRelay relay);
