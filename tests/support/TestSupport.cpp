@@ -205,9 +205,15 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
 
+    // A child that has died must make writes to its input fail, not kill
+    // the test.
+    signal(SIGPIPE, SIG_IGN);
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     mPid = fork();
     if (mPid < 0) throw std::runtime_error("fork failed");
     if (mPid == 0) {
+        dup2(input[0], STDIN_FILENO);
         int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
@@ -221,9 +227,19 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    close(input[0]);
+    mInput = input[1];
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+bool ChildProcess::WriteInput(const std::string &line) {
+    std::string text = line + "\n";
+    return mInput >= 0 && write(mInput, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    if (mInput >= 0) close(mInput);
+}
 
 void ChildProcess::Kill() {
     if (mPid <= 0 || mReaped) return;

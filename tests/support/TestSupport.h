@@ -95,6 +95,8 @@ public:
     pid_t pid() const { return mPid; }
     std::string output() const;
     bool WaitForOutput(const std::string &text, std::chrono::milliseconds limit) const;
+    // Writes a line (a newline is added) to the child's standard input.
+    bool WriteInput(const std::string &line);
     // True while the child has not exited.
     bool Running();
     void Kill();
@@ -102,6 +104,7 @@ public:
 private:
     pid_t mPid = -1;
     std::string mOutputFile;
+    int mInput = -1;  // write end of the child's standard input
     bool mReaped = false;
 };
 
