@@ -510,10 +510,12 @@ int SetClientSocketTitle(int socket, const uint8_t *title, uint32_t length) {
     if (pthread_mutex_lock(&mClientListMutex) != 0) return 0;
     int index = FindClient(socket);
     if (index >= 0) {
-        uint32_t kept = length < kMaxClientTitleLength ? length : kMaxClientTitleLength;
-        if (const void *zero = memchr(title, 0, kept))
-            kept = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - title);
-        memcpy(mClientTitles[index], title, kept);
+        uint32_t kept = title == nullptr ? 0 : length < kMaxClientTitleLength ? length : kMaxClientTitleLength;
+        if (kept > 0) {
+            if (const void *zero = memchr(title, 0, kept))
+                kept = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - title);
+            memcpy(mClientTitles[index], title, kept);
+        }
         mClientTitles[index][kept] = '\0';
     }
     pthread_mutex_unlock(&mClientListMutex);

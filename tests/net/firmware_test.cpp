@@ -1,0 +1,225 @@
+// Firmware upgrade, platform revision and executable replacement, called
+// directly against a temporary root with stand-ins for the router's files.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "net/Firmware.h"
+#include "net/NetInternal.h"
+#include "net/NetTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using nettest::ToBytes;
+using qtest::Bytes;
+
+class Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUORVEX_ROOT", mRoot.path().c_str(), 1);
+        std::filesystem::create_directories(Path("/tmp"));
+    }
+
+    std::string Path(const std::string &fixed) const { return mRoot.path() + fixed; }
+
+    qtest::TempDir mRoot;
+};
+
+TEST_F(Firmware, PlatformVersionComesFromTheModelFilesFirstLine) {
+    EXPECT_EQ(Firmware_GetPlatformVersion(), 0) << "no model file";
+    const struct {
+        std::string model;
+        int version;
+    } cases[] = {
+        {"", 0},
+        {"TP-Link TL-MR3020 v1\n", 1},
+        {"TP-Link TL-MR3020 v2\n", 2},
+        {"v1 v2\n", 2},
+        {"v2 before v1\n", 2},
+        {"no revision\n", 0},
+        {"first line\nv2 on the second\n", 0},
+        {"no newline v1", 1},
+        {std::string(300, 'x') + "v2\n", 0},  // beyond the first 255 characters
+        {std::string(250, 'x') + "v2\n", 2},
+    };
+    for (const auto &c : cases) {
+        qtest::WriteFile(Path("/tmp/sysinfo/model"), c.model);
+        EXPECT_EQ(Firmware_GetPlatformVersion(), c.version) << c.model.substr(0, 40);
+    }
+}
+
+class SignedUpdate : public Firmware {
+protected:
+    void SetUp() override {
+        Firmware::SetUp();
+        if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+        mKey.InstallIn(mRoot.path());
+        qtest::WriteFile(KeepList(), "/etc/passwd\n/etc/config/network\n/etc/dropbear/\n"
+                                     "/etc/config/wireless\n/root/my/etc/config/x\n/etc/shadow\n",
+                         0640);
+    }
+
+    std::string KeepList() const { return Path("/lib/upgrade/keep.d/base-files"); }
+    int Prepare(const Bytes &data) { return PrepareFirmware(data.data(), static_cast<uint32_t>(data.size())); }
+    int Replace(const Bytes &data) { return ReplaceBinary(data.data(), static_cast<uint32_t>(data.size())); }
+
+    qtest::TempDir mKeys;
+    nettest::SigningKey mKey{mKeys.path(), "release"};
+};
+
+TEST_F(SignedUpdate, PreparingStoresTheImagePrivatelyAndRewritesTheKeepList) {
+    struct stat before;
+    ASSERT_EQ(stat(KeepList().c_str(), &before), 0);
+    const Bytes image = ToBytes("\x27\x05\x19\x56 firmware image");
+    ASSERT_EQ(Prepare(mKey.Sign(image)), 1);
+
+    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), nettest::ToString(image)) << "the trailer is not stored";
+    EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
+    EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
+    EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
+    struct stat after;
+    ASSERT_EQ(stat(KeepList().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the keep list keeps its identity";
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << "and its permissions";
+}
+
+TEST_F(SignedUpdate, PreparingTwiceAddsTheSerialLineTwice) {
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("one"))), 1);
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("two"))), 1);
+    EXPECT_EQ(qtest::ReadFile(KeepList()),
+              "/etc/KorvalentSerial\n/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
+    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "two");
+}
+
+TEST_F(SignedUpdate, LongKeepListLinesAreKeptOrDroppedWhole) {
+    const std::string longKept = "/" + std::string(400, 'k') + "\n";
+    const std::string longDropped = "/" + std::string(300, 'd') + "/etc/config/late\n";
+    const std::string noNewline = "/etc/last";
+    qtest::WriteFile(KeepList(), longKept + longDropped + noNewline);
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n" + longKept + noNewline);
+}
+
+TEST_F(SignedUpdate, AnExistingImageFileIsReplacedWithAPrivateOne) {
+    qtest::WriteFile(Path("/tmp/sysupgrade.bin"), "old image, readable by all", 0666);
+    const std::string elsewhere = Path("/elsewhere");
+    qtest::WriteFile(elsewhere, "not to be touched");
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("new"))), 1);
+    EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
+
+    // A symbolic link at the image's place is replaced, not followed.
+    std::filesystem::remove(Path("/tmp/sysupgrade.bin"));
+    std::filesystem::create_symlink(elsewhere, Path("/tmp/sysupgrade.bin"));
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("newer"))), 1);
+    EXPECT_EQ(qtest::ReadFile(elsewhere), "not to be touched");
+    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "newer");
+}
+
+TEST_F(SignedUpdate, RefusedImagesLeaveNothingBehind) {
+    const Bytes image = ToBytes("image");
+    const Bytes good = mKey.Sign(image);
+    const struct {
+        const char *name;
+        Bytes data;
+    } cases[] = {
+        {"unsigned", image},
+        {"truncated", Bytes(good.begin(), good.end() - 1)},
+        {"signed by an unknown key", nettest::SigningKey(mKeys.path(), "stranger").Sign(image)},
+        {"signed but empty", mKey.Sign({})},
+        {"empty", {}},
+    };
+    const std::string keepList = qtest::ReadFile(KeepList());
+    for (const auto &c : cases) {
+        EXPECT_EQ(Prepare(c.data), 0) << c.name;
+        EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << c.name;
+        EXPECT_EQ(qtest::ReadFile(KeepList()), keepList) << c.name;
+    }
+    EXPECT_EQ(PrepareFirmware(nullptr, 0), 0);
+}
+
+TEST_F(SignedUpdate, WithoutAKeepListNothingIsPreparedAndTheImageIsRemoved) {
+    std::filesystem::remove(KeepList());
+    EXPECT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 0);
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+}
+
+TEST_F(SignedUpdate, TheUpgradeDropsThePageCacheAndRunsTheToolWithoutTheServicesDescriptors) {
+    nettest::InstallUpgradeToolStandIn(mRoot.path());
+    // The stand-in also lists the descriptors it inherited.
+    qtest::WriteFile(Path("/sbin/sysupgrade"),
+                     qtest::ReadFile(Path("/sbin/sysupgrade")) + "ls /proc/$$/fd > \"$root/upgrade.fds\"\n", 0755);
+    qtest::WriteFile(Path("/proc/sys/vm/drop_caches"), "");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(dup2(pipeEnds[1], 100), 100);  // not close-on-exec, like the service's sockets
+
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    DoFirmwareUpgrade();  // the stand-in returns, so this does too
+    close(100);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+
+    EXPECT_EQ(qtest::ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
+    EXPECT_EQ(qtest::ReadFile(Path("/upgrade.args")), "-v\n" + Path("/tmp/sysupgrade.bin") + "\n");
+    EXPECT_EQ(qtest::ReadFile(Path("/upgrade.image")), "image");
+    const std::string fds = qtest::ReadFile(Path("/upgrade.fds"));
+    EXPECT_NE(fds.find("2\n"), std::string::npos) << fds;
+    EXPECT_EQ(("\n" + fds).find("\n100\n"), std::string::npos) << fds;
+}
+
+TEST_F(SignedUpdate, AFailingUpgradeToolReturnsToTheService) {
+    qtest::WriteFile(Path("/sbin/sysupgrade"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/../ran\"\nexit 3\n", 0755);
+    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    DoFirmwareUpgrade();  // no page-cache stand-in either: the tool runs all the same
+    EXPECT_TRUE(qtest::FileExists(Path("/ran")));
+    EXPECT_TRUE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "the image stays for another try";
+    std::filesystem::remove(Path("/sbin/sysupgrade"));
+    DoFirmwareUpgrade();  // no tool at all: returns as well
+}
+
+TEST_F(SignedUpdate, ANewExecutableIsInstalledWithMode0755) {
+    std::filesystem::create_directories(Path("/bin"));
+    const mode_t previous = umask(0077);  // must not narrow the installed mode
+    const Bytes binary = ToBytes("\x7f" "ELF new service");
+    EXPECT_EQ(Replace(mKey.Sign(binary)), 1);
+    umask(previous);
+    EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), nettest::ToString(binary));
+    EXPECT_EQ(nettest::FileMode(Path("/bin/Quorvex")), 0755);
+    EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp")));
+}
+
+TEST_F(SignedUpdate, ARefusedExecutableLeavesTheOldOneAndNoTemporaryFile) {
+    qtest::WriteFile(Path("/bin/Quorvex"), "old service", 0755);
+    const Bytes binary = ToBytes("new service");
+    const Bytes good = mKey.Sign(binary);
+    const struct {
+        const char *name;
+        Bytes data;
+    } cases[] = {
+        {"unsigned", binary},
+        {"truncated", Bytes(good.begin(), good.end() - 3)},
+        {"signed by an unknown key", nettest::SigningKey(mKeys.path(), "stranger").Sign(binary)},
+        {"signed but empty", mKey.Sign({})},
+        {"empty", {}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Replace(c.data), 0) << c.name;
+        EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), "old service") << c.name;
+        EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp"))) << c.name;
+    }
+    EXPECT_EQ(ReplaceBinary(nullptr, 0), 0);
+}
+
+TEST_F(SignedUpdate, WithoutABinDirectoryTheExecutableIsRefused) {
+    EXPECT_EQ(Replace(mKey.Sign(ToBytes("new service"))), 0);
+    EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex")));
+}
+
+}  // namespace
