@@ -1,0 +1,238 @@
+// The bridge with an emulated camera (quorvex-sim), driven over loopback
+// TCP as an app would drive it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "support/TestSupport.h"
+#include "transport/ByteOrder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::Bytes;
+using qtest::Received;
+
+constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpGetNumObjects = 0x1006;
+constexpr uint16_t kOpGetObject = 0x1009;
+
+Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
+    Bytes c(12 + 4 * params.size());
+    uint32_to_bytes(static_cast<uint32_t>(c.size()), c.data());
+    uint16_to_bytes(1, c.data() + 4);
+    uint16_to_bytes(code, c.data() + 6);
+    uint32_to_bytes(transactionId, c.data() + 8);
+    for (size_t i = 0; i < params.size(); ++i) uint32_to_bytes(params[i], c.data() + 12 + 4 * i);
+    return c;
+}
+
+// Everything the bridge sent back for one PTP request, up to the response.
+struct Answer {
+    std::vector<Received> messages;
+    bool complete = false;
+    uint16_t ResponseCode() const { return bytes_to_uint16(messages.back().payload.data() + 6); }
+};
+
+Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
+    Answer answer;
+    if (!qtest::WriteAll(fd, qtest::Message(0x0A, containers))) return answer;
+    bool inData = false;
+    for (;;) {
+        Received message;
+        if (!qtest::ReadMessage(fd, message, limit)) return answer;
+        if (message.type != 0x0A && message.type != 0x0B) continue;  // not part of the exchange
+        answer.messages.push_back(message);
+        if (message.type == 0x0A && message.payload.size() >= 12) {
+            uint16_t type = bytes_to_uint16(message.payload.data() + 4);
+            inData = type == 2;
+            if (type == 3) {
+                answer.complete = true;
+                return answer;
+            }
+        } else if (!inData) {
+            return answer;  // a continuation of nothing
+        }
+    }
+}
+
+class Sim : public ::testing::Test {
+protected:
+    void Start(const std::string &camera) {
+        std::map<std::string, std::string> env = {
+            {"QUORVEX_ROOT", mRoot.path()},
+            {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
+            {"QUORVEX_VIEWER_PORT", std::to_string(mViewerPort)},
+        };
+        mProcess = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-sim"),
+                                                        std::vector<std::string>{"--camera", camera}, env,
+                                                        mRoot.file("output"));
+        mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
+        ASSERT_GE(mMaster, 0);
+        ASSERT_TRUE(WaitForSession(true, 10s)) << mProcess->output();
+    }
+
+    void TearDown() override {
+        if (mMaster >= 0) close(mMaster);
+    }
+
+    // 1 or 0 from the session query (control code 0x10), -1 without answer.
+    int SessionActive() {
+        if (!qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0x10}))) return -1;
+        for (;;) {
+            Received message;
+            if (!qtest::ReadMessage(mMaster, message, 5s)) return -1;
+            if (message.type == 0x0C && message.payload.size() == 6 && message.payload[4] == 0x10)
+                return message.payload[5];
+        }
+    }
+
+    bool WaitForSession(bool active, std::chrono::milliseconds limit) {
+        return qtest::WaitUntil([&] { return SessionActive() == (active ? 1 : 0); }, limit);
+    }
+
+    // Sends a command line to the simulator and returns the line it answered.
+    std::string SimCommand(const std::string &line, const std::string &answerPrefix) {
+        size_t before = mProcess->output().size();
+        EXPECT_TRUE(mProcess->WriteInput(line));
+        std::string found;
+        qtest::WaitUntil(
+            [&] {
+                std::string out = mProcess->output();
+                size_t at = out.find(answerPrefix, before);
+                if (at == std::string::npos) return false;
+                size_t end = out.find('\n', at);
+                if (end == std::string::npos) return false;
+                found = out.substr(at, end - at);
+                return true;
+            },
+            5s);
+        return found;
+    }
+
+    int OperationCount(uint16_t code) {
+        char text[32];
+        snprintf(text, sizeof text, "count 0x%04X", code);
+        std::string line = SimCommand(text, text);
+        return line.empty() ? -1 : atoi(line.c_str() + strlen(text));
+    }
+
+    qtest::TempDir mRoot;
+    int mMasterPort = qtest::FreePort();
+    int mViewerPort = qtest::FreePort();
+    std::unique_ptr<qtest::ChildProcess> mProcess;
+    int mMaster = -1;
+};
+
+TEST_F(Sim, DeviceInfoComesBackWithTheRequestersTransactionId) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 0x5150));
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.messages.size(), 2u) << "one data container, one response";
+    for (const Received &message : answer.messages) {
+        EXPECT_EQ(message.type, 0x0A);
+        EXPECT_EQ(bytes_to_uint32(message.payload.data() + 8), 0x5150u);
+        EXPECT_EQ(bytes_to_uint32(message.payload.data()), message.payload.size()) << "whole containers";
+    }
+    EXPECT_EQ(bytes_to_uint16(answer.messages[0].payload.data() + 4), 2);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    const std::string data(answer.messages[0].payload.begin(), answer.messages[0].payload.end());
+    EXPECT_NE(data.find(std::string("C\0a\0n\0o\0n\0", 10)), std::string::npos);
+}
+
+TEST_F(Sim, ALargeObjectArrivesInPiecesOfAtMost5120000Bytes) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    std::string line = SimCommand("generate big.jpg 11999988", "object ");
+    ASSERT_FALSE(line.empty()) << mProcess->output();
+    uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
+
+    Answer answer = Exchange(mMaster, Command(kOpGetObject, 77, {handle}), 30s);
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.messages.size(), 4u);
+    const struct {
+        uint8_t type;
+        size_t size;
+    } expected[] = {{0x0A, 5120000}, {0x0B, 5120000}, {0x0B, 1760000}, {0x0A, 12}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(answer.messages[i].type, expected[i].type) << i;
+        EXPECT_EQ(answer.messages[i].payload.size(), expected[i].size) << i;
+    }
+    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data()), 12000000u);
+    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data() + 8), 77u);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(bytes_to_uint32(answer.messages[3].payload.data() + 8), 77u);
+}
+
+TEST_F(Sim, ARequestFindingTheCameraHeldIsAnsweredBusyWithItsOwnId) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    // The next keep-alive's answer is held back for 10 s, so the transport
+    // stays locked longer than the relay waits.
+    int keepAlives = OperationCount(kOpGetNumObjects);
+    SimCommand("delay 10000 1", "delay ");
+    ASSERT_TRUE(qtest::WaitUntil([&] { return OperationCount(kOpGetNumObjects) > keepAlives; }, 8s));
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 4242));
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.messages.size(), 1u);
+    EXPECT_EQ(answer.ResponseCode(), 0x2019);
+    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data() + 8), 4242u);
+}
+
+TEST_F(Sim, UnpluggingEndsTheSessionAndReplugOpensANewOne) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    int sessionsBefore = OperationCount(0x1002);
+    SimCommand("unplug", "unplugged");
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 9));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2003) << "the write to the camera failed";
+    EXPECT_TRUE(WaitForSession(false, 6s));
+
+    SimCommand("replug", "plugged");
+    EXPECT_TRUE(WaitForSession(true, 10s)) << mProcess->output();
+    EXPECT_GT(OperationCount(0x1002), sessionsBefore);
+    EXPECT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
+}
+
+TEST_F(Sim, AnIdleCameraGetsAKeepAliveEveryFiveSeconds) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    int before = OperationCount(kOpGetNumObjects);
+    std::this_thread::sleep_for(11s);
+    int after = OperationCount(kOpGetNumObjects);
+    EXPECT_GE(after - before, 2);
+    EXPECT_LE(after - before, 3);
+}
+
+TEST_F(Sim, ABusyCameraStillGetsAKeepAliveEveryMinute) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    int before = OperationCount(kOpGetNumObjects);
+    auto end = std::chrono::steady_clock::now() + 62s;
+    int requests = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, static_cast<uint32_t>(requests))).ResponseCode(),
+                  0x2001);
+        ++requests;
+        std::this_thread::sleep_for(1s);
+    }
+    int keepAlives = OperationCount(kOpGetNumObjects) - before;
+    EXPECT_GE(keepAlives, 1) << "no keep-alive in a minute of traffic";
+    EXPECT_LE(keepAlives, 2) << "keep-alives although the camera was never idle";
+}
+
+TEST_F(Sim, ACameraAnsweringOpenSessionWithAnErrorCountsAsActive) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    SimCommand("unplug", "unplugged");
+    ASSERT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 1)).ResponseCode(), 0x2003);
+    ASSERT_TRUE(WaitForSession(false, 6s));
+    // Both tries of the bridge's OpenSession are answered Device Busy.
+    SimCommand("busy 2", "busy ");
+    SimCommand("replug", "plugged");
+    EXPECT_TRUE(WaitForSession(true, 10s));
+    EXPECT_EQ(SimCommand("session", "session "), "session closed") << "the camera has no session";
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// quorvex-sim: the bridge service with an emulated camera on its USB port.
+//
+//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [LOGMODE]
+//
+// The same service code as Quorvex, but the USB transport runs on an
+// emulated bus with one emulated body plugged in, and there is no wait for
+// the router's dnsmasq. It prints the ports it listens on. Lines typed on
+// standard input act on the emulated camera, for trying out how apps cope:
+//
+//   unplug | replug          pull the cable / plug it back in
+//   busy N                   answer the next N operations Device Busy
+//   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
+//   generate NAME SIZE       put a generated object of SIZE bytes on the card
+//   count OPCODE             how many times the camera received an operation
+//   session                  whether the camera has a session open
+//   help
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/Bus.h"
+#include "emulator/Camera.h"
+#include "emulator/Profile.h"
+#include "net/SocketController.h"
+#include "service/Log.h"
+#include "service/ServiceEnv.h"
+#include "service/Startup.h"
+#include "service/Thread.h"
+
+namespace {
+
+struct Simulator {
+    emu::Bus bus;
+    std::shared_ptr<emu::Camera> camera;
+    int port = -1;
+    bool plugged = false;
+};
+
+Simulator *mSimulator = nullptr;
+
+int Usage() {
+    fprintf(stderr, "usage: quorvex-sim [--camera PROFILE] [--card DIR] [LOGMODE]\n       profiles:");
+    for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
+    fprintf(stderr, " none\n");
+    return 2;
+}
+
+void Reply(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Reply(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void RunCommand(const std::vector<std::string> &words) {
+    Simulator &sim = *mSimulator;
+    const std::string &command = words[0];
+    if (command == "help") {
+        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, session");
+        return;
+    }
+    if (!sim.camera) {
+        Reply("error: no camera (started with --camera none)");
+        return;
+    }
+    if (command == "unplug" && words.size() == 1) {
+        if (sim.plugged) sim.bus.Unplug(sim.port);
+        sim.plugged = false;
+        Reply("unplugged");
+    } else if (command == "replug" && words.size() == 1) {
+        if (sim.plugged) sim.bus.Unplug(sim.port);
+        sim.bus.Replug(sim.port);
+        sim.plugged = true;
+        Reply("plugged");
+    } else if (command == "busy" && words.size() == 2) {
+        int times = atoi(words[1].c_str());
+        sim.camera->AnswerBusy(times);
+        Reply("busy %d", times);
+    } else if (command == "delay" && (words.size() == 2 || words.size() == 3)) {
+        long milliseconds = atol(words[1].c_str());
+        int count = words.size() == 3 ? atoi(words[2].c_str()) : 1;
+        sim.camera->DelayAnswers(std::chrono::milliseconds(milliseconds), count);
+        Reply("delay %ld %d", milliseconds, count);
+    } else if (command == "generate" && words.size() == 3) {
+        uint64_t size = strtoull(words[2].c_str(), nullptr, 10);
+        uint32_t handle = sim.camera->AddGeneratedObject(words[1], size);
+        Reply("object %u", handle);
+    } else if (command == "count" && words.size() == 2) {
+        unsigned long code = strtoul(words[1].c_str(), nullptr, 0);
+        int count = 0;
+        for (const emu::Request &request : sim.camera->Requests())
+            if (request.code == code) ++count;
+        Reply("count 0x%04lX %d", code, count);
+    } else if (command == "session" && words.size() == 1) {
+        Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
+    } else {
+        Reply("error: unknown command (try help)");
+    }
+}
+
+// Reads commands from standard input until it closes.
+void *CommandLoop(void *) {
+    char line[256];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+        std::vector<std::string> words;
+        for (char *word = strtok(line, " \t\r\n"); word != nullptr; word = strtok(nullptr, " \t\r\n"))
+            words.emplace_back(word);
+        if (!words.empty()) RunCommand(words);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string profileName = "canon";
+    std::string card;
+    const char *logMode = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
+            profileName = argv[++i];
+        } else if (strcmp(argv[i], "--card") == 0 && i + 1 < argc) {
+            card = argv[++i];
+        } else if (argv[i][0] != '-' && logMode == nullptr) {
+            logMode = argv[i];
+        } else {
+            return Usage();
+        }
+    }
+    const emu::Profile *profile = nullptr;
+    if (profileName != "none" && (profile = emu::FindProfile(profileName)) == nullptr) return Usage();
+
+    ServiceEnv_Load();
+    static Simulator simulator;
+    mSimulator = &simulator;
+    simulator.bus.Install();
+    if (profile != nullptr) {
+        simulator.camera = std::make_shared<emu::Camera>(*profile);
+        if (!card.empty() && simulator.camera->AddObjectsFromDirectory(card) < 0) {
+            fprintf(stderr, "quorvex-sim: cannot read the card directory %s\n", card.c_str());
+            return 1;
+        }
+        simulator.port = simulator.bus.PlugCamera(simulator.camera);
+        simulator.plugged = true;
+    }
+
+    char program[] = "quorvex-sim";
+    std::vector<char *> logArgs = {program};
+    if (logMode != nullptr) logArgs.push_back(const_cast<char *>(logMode));
+    Startup_OpenLog(static_cast<int>(logArgs.size()), logArgs.data());
+
+    printf("emulated camera: %s\n", profile != nullptr ? profile->model.c_str() : "none");
+    printf("master port %d, viewer port %d\n", ServiceEnv_MasterPort(), ServiceEnv_ViewerPort());
+    fflush(stdout);
+    if (StartUsbLoop() != 0) return -1;
+    if (Startup_StartViewerListener() != 0) LOG_WARNING("running without viewer clients");
+    Thread_StartDetached(CommandLoop, nullptr);
+    SocketController_SocketLoop();
+    return 0;
+}
