@@ -25,6 +25,15 @@ constexpr uint64_t kThumbnailSize = 4096;
 constexpr uint32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
 constexpr uint32_t kImageWidth = 5760, kImageHeight = 3840;
 constexpr const char *kCaptureDate = "20240611T093000";
+// The request and event records keep the latest entries only, so a camera
+// that runs for days (in the simulator, under a fuzzer) stays small.
+constexpr size_t kRecordLimit = 4096;
+
+template <typename T>
+void Record(std::vector<T> &records, T entry) {
+    if (records.size() >= kRecordLimit) records.erase(records.begin(), records.begin() + kRecordLimit / 2);
+    records.push_back(std::move(entry));
+}
 
 // Builds PTP datasets: every field little-endian through the byte-order
 // helpers, strings as PTP strings.
@@ -380,7 +389,7 @@ Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
         Pending request{code, transactionId, {}};
         if (length > kMaxCommandLength || (length - kHeaderSize) % 4 != 0) {
             ++mProtocolErrors;
-            mRequests.push_back({code, transactionId, {}, std::nullopt, kGeneralError});
+            Record(mRequests, Request{code, transactionId, {}, std::nullopt, kGeneralError});
             Bytes response = Container(kResponse, kGeneralError, transactionId, 0);
             return Answer{{std::move(response)}, {}};
         }
@@ -413,7 +422,7 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     }
     Request record{request.code, request.transactionId, request.params, std::nullopt, outcome.response};
     if (data != nullptr) record.dataLength = data->size();
-    mRequests.push_back(std::move(record));
+    Record(mRequests, std::move(record));
 
     Answer answer;
     if (outcome.data) {
@@ -515,7 +524,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
                 ++it;
                 continue;
             }
-            mEvents.push_back({kObjectRemoved, {it->handle}});
+            Record(mEvents, Event{kObjectRemoved, {it->handle}});
             it = mObjects.erase(it);
         }
         return {kept ? kPartialDeletion : kOk, {}, {}};
@@ -524,7 +533,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
     if (it == mObjects.end()) return {kInvalidObjectHandle, {}, {}};
     if (it->writeProtected) return {kObjectWriteProtected, {}, {}};
     mObjects.erase(it);
-    mEvents.push_back({kObjectRemoved, {handle}});
+    Record(mEvents, Event{kObjectRemoved, {handle}});
     return {kOk, {}, {}};
 }
 
@@ -545,8 +554,8 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.generated = true;
     object.size = mProfile.captureSize;
     uint32_t handle = AddLocked(std::move(object));
-    mEvents.push_back({kObjectAdded, {handle}});
-    mEvents.push_back({kCaptureComplete, {request.transactionId}});
+    Record(mEvents, Event{kObjectAdded, {handle}});
+    Record(mEvents, Event{kCaptureComplete, {request.transactionId}});
     return {kOk, {}, {}};
 }
 
@@ -579,7 +588,7 @@ Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     }
     if (!allowed) return {kInvalidDevicePropValue, {}, {}};
     property->current = value;
-    mEvents.push_back({kDevicePropChanged, {code}});
+    Record(mEvents, Event{kDevicePropChanged, {code}});
     return {kOk, {}, {}};
 }
 

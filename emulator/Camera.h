@@ -75,7 +75,7 @@ public:
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
-    std::vector<Request> Requests() const;
+    std::vector<Request> Requests() const;  // the latest few thousand
     std::vector<Event> TakeEvents();
     // Containers the camera could not make sense of (stray data phases,
     // unknown container types, malformed commands).
