@@ -164,15 +164,10 @@ void RunUpgradeTool() {
 
 }  // namespace
 
-int PrepareFirmware(const uint8_t *image, uint32_t length) {
-    uint32_t payloadLength = 0;
-    if (image == nullptr || VerifySignedData(image, length, &payloadLength) != 1) {
-        LOG_WARNING("firmware image refused: no valid signature");
-        return 0;
-    }
-    if (payloadLength == 0) return 0;
+int StoreVerifiedFirmware(const uint8_t *image, uint32_t length) {
+    if (image == nullptr || length == 0) return 0;
     const std::string path = ServiceEnv_Path(kImagePath);
-    if (!WriteNewFile(path, image, payloadLength, kImageMode, false)) {
+    if (!WriteNewFile(path, image, length, kImageMode, false)) {
         LOG_ERROR("cannot store the firmware image: %s", strerror(errno));
         return 0;
     }
@@ -181,8 +176,36 @@ int PrepareFirmware(const uint8_t *image, uint32_t length) {
         unlink(path.c_str());
         return 0;
     }
-    LOG_INFO("firmware image of %u bytes stored", payloadLength);
+    LOG_INFO("firmware image of %u bytes stored", length);
     return 1;
+}
+
+int InstallVerifiedBinary(const uint8_t *data, uint32_t length) {
+    if (data == nullptr || length == 0) return 0;
+    const std::string temporary = ServiceEnv_Path(kBinaryTmpPath);
+    // Flushed before the rename, so that after a power cut the executable is
+    // the old one or the whole new one.
+    if (!WriteNewFile(temporary, data, length, kBinaryMode, true)) {
+        LOG_ERROR("cannot write the new executable: %s", strerror(errno));
+        return 0;
+    }
+    const std::string binary = ServiceEnv_Path(kBinaryPath);
+    if (rename(temporary.c_str(), binary.c_str()) != 0) {
+        LOG_ERROR("cannot install the new executable: %s", strerror(errno));
+        unlink(temporary.c_str());
+        return 0;
+    }
+    LOG_INFO("new executable of %u bytes installed", length);
+    return 1;
+}
+
+int PrepareFirmware(const uint8_t *image, uint32_t length) {
+    uint32_t payloadLength = 0;
+    if (image == nullptr || VerifySignedData(image, length, &payloadLength) != 1) {
+        LOG_WARNING("firmware image refused: no valid signature");
+        return 0;
+    }
+    return StoreVerifiedFirmware(image, payloadLength);
 }
 
 void DoFirmwareUpgrade() {
@@ -207,23 +230,9 @@ int Firmware_GetPlatformVersion() {
 int ReplaceBinary(const uint8_t *data, uint32_t length) {
     if (data == nullptr || length == 0) return 0;
     uint32_t payloadLength = 0;
-    if (VerifySignedData(data, length, &payloadLength) != 1 || payloadLength == 0) {
+    if (VerifySignedData(data, length, &payloadLength) != 1) {
         LOG_WARNING("new executable refused: no valid signature");
         return 0;
     }
-    const std::string temporary = ServiceEnv_Path(kBinaryTmpPath);
-    // Flushed before the rename, so that after a power cut the executable is
-    // the old one or the whole new one.
-    if (!WriteNewFile(temporary, data, payloadLength, kBinaryMode, true)) {
-        LOG_ERROR("cannot write the new executable: %s", strerror(errno));
-        return 0;
-    }
-    const std::string binary = ServiceEnv_Path(kBinaryPath);
-    if (rename(temporary.c_str(), binary.c_str()) != 0) {
-        LOG_ERROR("cannot install the new executable: %s", strerror(errno));
-        unlink(temporary.c_str());
-        return 0;
-    }
-    LOG_INFO("new executable of %u bytes installed", payloadLength);
-    return 1;
+    return InstallVerifiedBinary(data, payloadLength);
 }

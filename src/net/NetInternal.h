@@ -97,3 +97,15 @@ int SignatureCheckAvailable();
 
 // The key directory on the unit, before the root prefix.
 constexpr const char *kSignatureKeyDirectory = "/etc/quorvex/keys";
+
+// ---- Updates (Firmware.cpp) ----
+
+// What PrepareFirmware does once the signature is good: stores length bytes
+// of image as the firmware image (mode 0600) and rewrites the keep list.
+// Returns 1, or 0 (nothing left behind) for no data or any failure.
+int StoreVerifiedFirmware(const uint8_t *image, uint32_t length);
+
+// What ReplaceBinary does once the signature is good: installs length bytes
+// as the service executable (mode 0755) through the temporary file and one
+// rename. Returns 1, or 0 for no data or any failure.
+int InstallVerifiedBinary(const uint8_t *data, uint32_t length);

@@ -55,18 +55,35 @@ TEST_F(Firmware, PlatformVersionComesFromTheModelFilesFirstLine) {
     }
 }
 
-class SignedUpdate : public Firmware {
+// The file work of an update once its signature was found good.
+class UpdateFiles : public Firmware {
 protected:
     void SetUp() override {
         Firmware::SetUp();
-        if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
-        mKey.InstallIn(mRoot.path());
         qtest::WriteFile(KeepList(), "/etc/passwd\n/etc/config/network\n/etc/dropbear/\n"
                                      "/etc/config/wireless\n/root/my/etc/config/x\n/etc/shadow\n",
                          0640);
     }
 
     std::string KeepList() const { return Path("/lib/upgrade/keep.d/base-files"); }
+    static int Store(const std::string &image) {
+        return StoreVerifiedFirmware(reinterpret_cast<const uint8_t *>(image.data()),
+                                     static_cast<uint32_t>(image.size()));
+    }
+    static int Install(const std::string &binary) {
+        return InstallVerifiedBinary(reinterpret_cast<const uint8_t *>(binary.data()),
+                                     static_cast<uint32_t>(binary.size()));
+    }
+};
+
+// The signature gate in front of it.
+class SignedUpdate : public UpdateFiles {
+protected:
+    void SetUp() override {
+        UpdateFiles::SetUp();
+        mKey.InstallIn(mRoot.path());
+    }
+
     int Prepare(const Bytes &data) { return PrepareFirmware(data.data(), static_cast<uint32_t>(data.size())); }
     int Replace(const Bytes &data) { return ReplaceBinary(data.data(), static_cast<uint32_t>(data.size())); }
 
@@ -74,13 +91,30 @@ protected:
     nettest::SigningKey mKey{mKeys.path(), "release"};
 };
 
-TEST_F(SignedUpdate, PreparingStoresTheImagePrivatelyAndRewritesTheKeepList) {
-    struct stat before;
-    ASSERT_EQ(stat(KeepList().c_str(), &before), 0);
+TEST_F(SignedUpdate, ASignedImageIsStoredWithoutItsTrailer) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
     const Bytes image = ToBytes("\x27\x05\x19\x56 firmware image");
     ASSERT_EQ(Prepare(mKey.Sign(image)), 1);
+    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), nettest::ToString(image));
+    EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
+}
 
-    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), nettest::ToString(image)) << "the trailer is not stored";
+TEST_F(SignedUpdate, ASignedExecutableIsInstalledWithoutItsTrailer) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    std::filesystem::create_directories(Path("/bin"));
+    const Bytes binary = ToBytes("\x7f" "ELF new service");
+    ASSERT_EQ(Replace(mKey.Sign(binary)), 1);
+    EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), nettest::ToString(binary));
+    EXPECT_EQ(nettest::FileMode(Path("/bin/Quorvex")), 0755);
+}
+
+TEST_F(UpdateFiles, TheImageIsStoredPrivatelyAndTheKeepListRewritten) {
+    struct stat before;
+    ASSERT_EQ(stat(KeepList().c_str(), &before), 0);
+    const std::string image = "\x27\x05\x19\x56 firmware image";
+    ASSERT_EQ(Store(image), 1);
+
+    EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), image);
     EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
     EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
     EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
@@ -90,34 +124,34 @@ TEST_F(SignedUpdate, PreparingStoresTheImagePrivatelyAndRewritesTheKeepList) {
     EXPECT_EQ(after.st_mode & 07777, 0640u) << "and its permissions";
 }
 
-TEST_F(SignedUpdate, PreparingTwiceAddsTheSerialLineTwice) {
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("one"))), 1);
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("two"))), 1);
+TEST_F(UpdateFiles, PreparingTwiceAddsTheSerialLineTwice) {
+    ASSERT_EQ(Store("one"), 1);
+    ASSERT_EQ(Store("two"), 1);
     EXPECT_EQ(qtest::ReadFile(KeepList()),
               "/etc/KorvalentSerial\n/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
     EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "two");
 }
 
-TEST_F(SignedUpdate, LongKeepListLinesAreKeptOrDroppedWhole) {
+TEST_F(UpdateFiles, LongKeepListLinesAreKeptOrDroppedWhole) {
     const std::string longKept = "/" + std::string(400, 'k') + "\n";
     const std::string longDropped = "/" + std::string(300, 'd') + "/etc/config/late\n";
     const std::string noNewline = "/etc/last";
     qtest::WriteFile(KeepList(), longKept + longDropped + noNewline);
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    ASSERT_EQ(Store("image"), 1);
     EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n" + longKept + noNewline);
 }
 
-TEST_F(SignedUpdate, AnExistingImageFileIsReplacedWithAPrivateOne) {
+TEST_F(UpdateFiles, AnExistingImageFileIsReplacedWithAPrivateOne) {
     qtest::WriteFile(Path("/tmp/sysupgrade.bin"), "old image, readable by all", 0666);
     const std::string elsewhere = Path("/elsewhere");
     qtest::WriteFile(elsewhere, "not to be touched");
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("new"))), 1);
+    ASSERT_EQ(Store("new"), 1);
     EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
 
     // A symbolic link at the image's place is replaced, not followed.
     std::filesystem::remove(Path("/tmp/sysupgrade.bin"));
     std::filesystem::create_symlink(elsewhere, Path("/tmp/sysupgrade.bin"));
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("newer"))), 1);
+    ASSERT_EQ(Store("newer"), 1);
     EXPECT_EQ(qtest::ReadFile(elsewhere), "not to be touched");
     EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "newer");
 }
@@ -144,13 +178,13 @@ TEST_F(SignedUpdate, RefusedImagesLeaveNothingBehind) {
     EXPECT_EQ(PrepareFirmware(nullptr, 0), 0);
 }
 
-TEST_F(SignedUpdate, WithoutAKeepListNothingIsPreparedAndTheImageIsRemoved) {
+TEST_F(UpdateFiles, WithoutAKeepListNothingIsPreparedAndTheImageIsRemoved) {
     std::filesystem::remove(KeepList());
-    EXPECT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 0);
+    EXPECT_EQ(Store("image"), 0);
     EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
 }
 
-TEST_F(SignedUpdate, TheUpgradeDropsThePageCacheAndRunsTheToolWithoutTheServicesDescriptors) {
+TEST_F(UpdateFiles, TheUpgradeDropsThePageCacheAndRunsTheToolWithoutTheServicesDescriptors) {
     nettest::InstallUpgradeToolStandIn(mRoot.path());
     // The stand-in also lists the descriptors it inherited.
     qtest::WriteFile(Path("/sbin/sysupgrade"),
@@ -160,7 +194,7 @@ TEST_F(SignedUpdate, TheUpgradeDropsThePageCacheAndRunsTheToolWithoutTheServices
     ASSERT_EQ(pipe(pipeEnds), 0);
     ASSERT_EQ(dup2(pipeEnds[1], 100), 100);  // not close-on-exec, like the service's sockets
 
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    ASSERT_EQ(Store("image"), 1);
     DoFirmwareUpgrade();  // the stand-in returns, so this does too
     close(100);
     close(pipeEnds[0]);
@@ -174,9 +208,9 @@ TEST_F(SignedUpdate, TheUpgradeDropsThePageCacheAndRunsTheToolWithoutTheServices
     EXPECT_EQ(("\n" + fds).find("\n100\n"), std::string::npos) << fds;
 }
 
-TEST_F(SignedUpdate, AFailingUpgradeToolReturnsToTheService) {
+TEST_F(UpdateFiles, AFailingUpgradeToolReturnsToTheService) {
     qtest::WriteFile(Path("/sbin/sysupgrade"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/../ran\"\nexit 3\n", 0755);
-    ASSERT_EQ(Prepare(mKey.Sign(ToBytes("image"))), 1);
+    ASSERT_EQ(Store("image"), 1);
     DoFirmwareUpgrade();  // no page-cache stand-in either: the tool runs all the same
     EXPECT_TRUE(qtest::FileExists(Path("/ran")));
     EXPECT_TRUE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "the image stays for another try";
@@ -184,13 +218,13 @@ TEST_F(SignedUpdate, AFailingUpgradeToolReturnsToTheService) {
     DoFirmwareUpgrade();  // no tool at all: returns as well
 }
 
-TEST_F(SignedUpdate, ANewExecutableIsInstalledWithMode0755) {
+TEST_F(UpdateFiles, ANewExecutableIsInstalledWithMode0755) {
     std::filesystem::create_directories(Path("/bin"));
     const mode_t previous = umask(0077);  // must not narrow the installed mode
-    const Bytes binary = ToBytes("\x7f" "ELF new service");
-    EXPECT_EQ(Replace(mKey.Sign(binary)), 1);
+    const std::string binary = "\x7f" "ELF new service";
+    EXPECT_EQ(Install(binary), 1);
     umask(previous);
-    EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), nettest::ToString(binary));
+    EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), binary);
     EXPECT_EQ(nettest::FileMode(Path("/bin/Quorvex")), 0755);
     EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp")));
 }
@@ -217,9 +251,15 @@ TEST_F(SignedUpdate, ARefusedExecutableLeavesTheOldOneAndNoTemporaryFile) {
     EXPECT_EQ(ReplaceBinary(nullptr, 0), 0);
 }
 
-TEST_F(SignedUpdate, WithoutABinDirectoryTheExecutableIsRefused) {
-    EXPECT_EQ(Replace(mKey.Sign(ToBytes("new service"))), 0);
+TEST_F(UpdateFiles, WithoutABinDirectoryOrDataNothingIsInstalled) {
+    EXPECT_EQ(Install("new service"), 0);
     EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex")));
+    std::filesystem::create_directories(Path("/bin"));
+    EXPECT_EQ(Install(""), 0);
+    EXPECT_EQ(InstallVerifiedBinary(nullptr, 0), 0);
+    EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex")));
+    EXPECT_EQ(Store(""), 0);
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
 }
 
 }  // namespace
