@@ -17,7 +17,7 @@ ensure_packages() {
 }
 
 # Packages every native build and test run needs.
-BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev libsodium-dev signify-openbsd)
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev libsodium-dev signify-openbsd umockdev)
 # The big-endian MIPS cross build and its test run under qemu user emulation
 # (GoogleTest is built from the sources the googletest package ships).
 MIPS_PACKAGES=(g++-mips-linux-gnu libc6-dev-mips-cross qemu-user googletest)
