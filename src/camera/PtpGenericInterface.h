@@ -79,6 +79,34 @@ typedef struct PtpObjectInfo {
 
 #define PTP_OBJECT_INFO_BLOCK 576
 
+/* A property as handed to the host: 38 bytes, the code at offset 0, a
+ * pointer to the display name at offset 4 and the value at offset 16. The
+ * bytes between the name pointer and the value, and those after the value,
+ * are zero. */
+#pragma pack(push, 1)
+typedef struct PtpHostProperty {
+    uint32_t code;
+    const char *name;
+    uint8_t reservedBeforeValue[16 - 4 - sizeof(const char *)];
+    uint32_t value;
+    uint8_t reservedAfterValue[38 - 20];
+} PtpHostProperty;
+
+/* An event as the library queues it: the event code (0 for none) and 576
+ * bytes whose meaning depends on the code. */
+typedef struct PtpEventRecord {
+    uint32_t code;
+    uint8_t payload[576];
+} PtpEventRecord;
+
+/* An event as handed to the host: 622 bytes. */
+typedef struct PtpHostEvent {
+    PtpEventRecord event;
+    PtpHostProperty property;
+    uint8_t unused[4];
+} PtpHostEvent;
+#pragma pack(pop)
+
 /* Library results beside the PTP response codes. */
 #define PTP_ERROR_GENERAL (-1)
 #define PTP_ERROR_NO_MEMORY (-12)
@@ -168,6 +196,18 @@ const char *PtpGenericInterface_CameraSerialNumber(void);
 
 void *PtpGenericInterface_AllocateMemory(void **out, uint32_t size);
 void PtpGenericInterface_FreePointer(void *pointer);
+
+/* --- Host glue self-tests (no camera involved) ------------------------- */
+
+/* Copy or point at fixed records, so a host can check how its glue passes
+ * records and pointers. */
+void PtpGenericInterface_TestPropertyReturn(PtpHostProperty *out);
+PtpHostProperty *PtpGenericInterface_TestPropertyPointerReturn(void);
+void PtpGenericInterface_TestEventReturn(PtpHostEvent *out);
+PtpHostEvent *PtpGenericInterface_TestEventPointerReturn(void);
+/* Hands out a new block of size bytes (0 to 255) holding 0, 1, 2, ...
+ * Returns 1, or 0 when it can't be allocated. */
+int PtpGenericInterface_PointerTest(uint8_t size, uint8_t **outBlock, uint32_t *outSize);
 
 /* Decodes one PTP string (count byte, then count UTF-16LE units including
  * the NUL) into destination, keeping the low byte of each unit. Returns the

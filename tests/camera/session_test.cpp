@@ -255,3 +255,46 @@ TEST(GenericMemory, AllocatesAndFrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostSelfTests, HandOutTheFixedRecords) {
+    PtpHostProperty property;
+    memset(&property, 0x5A, sizeof property);
+    PtpGenericInterface_TestPropertyReturn(&property);
+    uint8_t raw[38];
+    memcpy(raw, &property, sizeof raw);
+    uint32_t code, value;
+    memcpy(&code, raw, 4);
+    memcpy(&value, raw + 16, 4);
+    EXPECT_EQ(code, 0xABCDu);
+    EXPECT_EQ(value, 1989u);
+    const char *name;
+    memcpy(&name, raw + 4, sizeof name);
+    EXPECT_STREQ(name, "TestProperty");
+    for (size_t i = 20; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0) << "byte " << i << " is defined";
+    EXPECT_EQ(PtpGenericInterface_TestPropertyPointerReturn()->code, 0xABCDu);
+
+    PtpHostEvent event;
+    PtpGenericInterface_TestEventReturn(&event);
+    EXPECT_EQ(+event.property.code, 0xFFFFFFFFu);
+    EXPECT_STREQ(event.property.name, "TestStruct");
+    PtpHostEvent *pointed = PtpGenericInterface_TestEventPointerReturn();
+    EXPECT_STREQ(pointed->property.name, "TestPointer");
+    EXPECT_STREQ(event.property.name, "TestStruct") << "the copy is the caller's own";
+}
+
+TEST(HostSelfTests, PointerTestFillsACountingBlock) {
+    for (int size : {0, 1, 200, 255}) {
+        uint8_t *block = nullptr;
+        uint32_t got = 999;
+        ASSERT_EQ(PtpGenericInterface_PointerTest(static_cast<uint8_t>(size), &block, &got), 1);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(got, static_cast<uint32_t>(size));
+        for (int i = 0; i < size; ++i) ASSERT_EQ(block[i], i);
+        PtpGenericInterface_FreePointer(block);
+    }
+    EXPECT_EQ(PtpGenericInterface_PointerTest(4, nullptr, nullptr), 0);
+}
+
+}  // namespace
