@@ -378,7 +378,6 @@ void WaitUntilAllowed() {
 }
 
 void AcceptViewer(int connection) {
-    StartSenderOnce();
     if (!AddAcceptedViewer(connection)) {
         LOG_WARNING("viewer connection %d closed: list full or viewers refused", connection);
         close(connection);
@@ -394,6 +393,10 @@ void AcceptViewer(int connection) {
         close(connection);
         return;
     }
+    // Started only now that the first viewer is listed: the entries queued
+    // before any viewer connected are carried out for it, not broadcast to
+    // an empty list.
+    StartSenderOnce();
     if (Thread_StartDetached(ReadClientSocketLoop,
                              reinterpret_cast<void *>(static_cast<intptr_t>(connection))) != 0) {
         LOG_ERROR("no reader thread for viewer %d", connection);
