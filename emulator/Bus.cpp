@@ -37,7 +37,7 @@ struct Bus::Device {
     };
 
     int port = 0;
-    DeviceSpec spec;
+    DeviceSpec layout;
     std::shared_ptr<Camera> camera;
     bool plugged = true;
     int references = 0;
@@ -127,42 +127,42 @@ const UsbBackend Bus::Entries::kTable = {
 };
 
 DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface) {
-    DeviceSpec spec;
-    spec.vendorId = profile.vendorId;
-    spec.productId = profile.productId;
-    spec.bcdDevice = profile.bcdDevice;
+    DeviceSpec layout;
+    layout.vendorId = profile.vendorId;
+    layout.productId = profile.productId;
+    layout.bcdDevice = profile.bcdDevice;
     std::vector<InterfaceSpec> interfaces;
     for (int i = 0; i < stillImageInterface; ++i)
         interfaces.push_back({{Setting(0xFF, 0xFF, 0x00, {{static_cast<uint8_t>(0x84 + i), 3, 16}})}});
     interfaces.push_back({{Setting(6, 1, 1, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}, {0x83, 3, 8}})}});
-    spec.configurations.push_back(std::move(interfaces));
-    return spec;
+    layout.configurations.push_back(std::move(interfaces));
+    return layout;
 }
 
 DeviceSpec HubDeviceSpec() {
-    DeviceSpec spec;
-    spec.deviceClass = 9;
-    spec.deviceProtocol = 1;
-    spec.vendorId = 0x1D6B;
-    spec.productId = 0x0002;
-    spec.configurations.push_back({{{Setting(9, 0, 0, {{0x81, 3, 4}})}}});
-    return spec;
+    DeviceSpec layout;
+    layout.deviceClass = 9;
+    layout.deviceProtocol = 1;
+    layout.vendorId = 0x1D6B;
+    layout.productId = 0x0002;
+    layout.configurations.push_back({{{Setting(9, 0, 0, {{0x81, 3, 4}})}}});
+    return layout;
 }
 
 DeviceSpec KeyboardDeviceSpec() {
-    DeviceSpec spec;
-    spec.vendorId = 0x046D;
-    spec.productId = 0xC31C;
-    spec.configurations.push_back({{{Setting(3, 1, 1, {{0x81, 3, 8}})}}});
-    return spec;
+    DeviceSpec layout;
+    layout.vendorId = 0x046D;
+    layout.productId = 0xC31C;
+    layout.configurations.push_back({{{Setting(3, 1, 1, {{0x81, 3, 8}})}}});
+    return layout;
 }
 
 DeviceSpec MassStorageDeviceSpec() {
-    DeviceSpec spec;
-    spec.vendorId = 0x0781;
-    spec.productId = 0x5567;
-    spec.configurations.push_back({{{Setting(8, 6, 0x50, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}})}}});
-    return spec;
+    DeviceSpec layout;
+    layout.vendorId = 0x0781;
+    layout.productId = 0x5567;
+    layout.configurations.push_back({{{Setting(8, 6, 0x50, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}})}}});
+    return layout;
 }
 
 Bus::Bus() = default;
@@ -181,14 +181,14 @@ void Bus::Install() {
 
 // --- Devices -------------------------------------------------------------
 
-int Bus::Plug(const DeviceSpec &spec, std::shared_ptr<Camera> camera) {
+int Bus::Plug(const DeviceSpec &layout, std::shared_ptr<Camera> camera) {
     std::lock_guard lock(mMutex);
     auto device = std::make_unique<Device>();
     device->port = mNextPort++;
-    device->spec = spec;
+    device->layout = layout;
     device->camera = std::move(camera);
     device->stats.address = mNextAddress++;
-    if (spec.kernelDriverAttached) device->kernelDrivers.insert(0);
+    if (layout.kernelDriverAttached) device->kernelDrivers.insert(0);
     mPorts[device->port] = device.get();
     int port = device->port;
     mDevices.push_back(std::move(device));
@@ -196,8 +196,8 @@ int Bus::Plug(const DeviceSpec &spec, std::shared_ptr<Camera> camera) {
 }
 
 int Bus::PlugCamera(std::shared_ptr<Camera> camera, int stillImageInterface) {
-    DeviceSpec spec = CameraDeviceSpec(camera->profile(), stillImageInterface);
-    return Plug(spec, std::move(camera));
+    DeviceSpec layout = CameraDeviceSpec(camera->profile(), stillImageInterface);
+    return Plug(layout, std::move(camera));
 }
 
 void Bus::Unplug(int port) {
@@ -220,10 +220,10 @@ void Bus::Replug(int port) {
     }
     auto device = std::make_unique<Device>();
     device->port = port;
-    device->spec = old->spec;
+    device->layout = old->layout;
     device->camera = old->camera;
     device->stats.address = mNextAddress++;
-    if (device->spec.kernelDriverAttached) device->kernelDrivers.insert(0);
+    if (device->layout.kernelDriverAttached) device->kernelDrivers.insert(0);
     mPorts[port] = device.get();
     mDevices.push_back(std::move(device));
 }
@@ -500,15 +500,15 @@ int Bus::DoDeviceDescriptor(UsbDevice *device, UsbDeviceDescriptor *out) {
     std::lock_guard lock(mMutex);
     Device *found = FindDevice(device, "get_device_descriptor");
     if (found == nullptr || out == nullptr) return USB_ERROR_INVALID_PARAM;
-    if (found->spec.deviceDescriptorFails) return USB_ERROR_IO;
-    const DeviceSpec &spec = found->spec;
-    out->bDeviceClass = spec.deviceClass;
-    out->bDeviceSubClass = spec.deviceSubClass;
-    out->bDeviceProtocol = spec.deviceProtocol;
-    out->idVendor = spec.vendorId;
-    out->idProduct = spec.productId;
-    out->bcdDevice = spec.bcdDevice;
-    out->bNumConfigurations = static_cast<uint8_t>(spec.configurations.size());
+    if (found->layout.deviceDescriptorFails) return USB_ERROR_IO;
+    const DeviceSpec &layout = found->layout;
+    out->bDeviceClass = layout.deviceClass;
+    out->bDeviceSubClass = layout.deviceSubClass;
+    out->bDeviceProtocol = layout.deviceProtocol;
+    out->idVendor = layout.vendorId;
+    out->idProduct = layout.productId;
+    out->bcdDevice = layout.bcdDevice;
+    out->bNumConfigurations = static_cast<uint8_t>(layout.configurations.size());
     return 0;
 }
 
@@ -516,12 +516,12 @@ int Bus::DoConfigDescriptor(UsbDevice *device, uint8_t index, UsbConfigDescripto
     std::lock_guard lock(mMutex);
     Device *found = FindDevice(device, "get_config_descriptor");
     if (found == nullptr || out == nullptr) return USB_ERROR_INVALID_PARAM;
-    const DeviceSpec &spec = found->spec;
-    if (index >= spec.configurations.size()) return USB_ERROR_NOT_FOUND;
-    if (spec.unreadableConfigurations.count(index) != 0) return USB_ERROR_IO;
+    const DeviceSpec &layout = found->layout;
+    if (index >= layout.configurations.size()) return USB_ERROR_NOT_FOUND;
+    if (layout.unreadableConfigurations.count(index) != 0) return USB_ERROR_IO;
 
     auto owned = std::make_unique<OwnedConfig>();
-    const std::vector<InterfaceSpec> &interfaces = spec.configurations[index];
+    const std::vector<InterfaceSpec> &interfaces = layout.configurations[index];
     for (size_t number = 0; number < interfaces.size(); ++number) {
         std::vector<UsbInterfaceDescriptor> &settings = owned->settings.emplace_back();
         for (size_t alternate = 0; alternate < interfaces[number].settings.size(); ++alternate) {
@@ -557,7 +557,7 @@ int Bus::DoOpen(UsbDevice *device, UsbDeviceHandle **out) {
     Device *found = FindDevice(device, "open");
     if (found == nullptr || out == nullptr) return USB_ERROR_INVALID_PARAM;
     if (!found->plugged) return USB_ERROR_NO_DEVICE;
-    if (found->spec.openError != 0) return found->spec.openError;
+    if (found->layout.openError != 0) return found->layout.openError;
     auto handle = std::make_unique<Handle>();
     handle->device = found;
     ++found->stats.opens;
@@ -575,9 +575,9 @@ void Bus::DoClose(UsbDeviceHandle *handle) {
 }
 
 namespace {
-bool HasInterface(const DeviceSpec &spec, int interface) {
-    return interface >= 0 && !spec.configurations.empty() &&
-           static_cast<size_t>(interface) < spec.configurations.front().size();
+bool HasInterface(const DeviceSpec &layout, int interface) {
+    return interface >= 0 && !layout.configurations.empty() &&
+           static_cast<size_t>(interface) < layout.configurations.front().size();
 }
 }  // namespace
 
@@ -587,7 +587,7 @@ int Bus::DoKernelDriverActive(UsbDeviceHandle *handle, int interface) {
     if (found == nullptr) return USB_ERROR_INVALID_PARAM;
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
-    if (!HasInterface(device.spec, interface)) return USB_ERROR_NOT_FOUND;
+    if (!HasInterface(device.layout, interface)) return USB_ERROR_NOT_FOUND;
     return device.kernelDrivers.count(interface) != 0 ? 1 : 0;
 }
 
@@ -597,9 +597,9 @@ int Bus::DoDetach(UsbDeviceHandle *handle, int interface) {
     if (found == nullptr) return USB_ERROR_INVALID_PARAM;
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
-    if (!HasInterface(device.spec, interface)) return USB_ERROR_INVALID_PARAM;
+    if (!HasInterface(device.layout, interface)) return USB_ERROR_INVALID_PARAM;
     if (device.kernelDrivers.count(interface) == 0) return USB_ERROR_NOT_FOUND;
-    if (device.spec.detachFails) return USB_ERROR_ACCESS;
+    if (device.layout.detachFails) return USB_ERROR_ACCESS;
     device.kernelDrivers.erase(interface);
     ++device.stats.detaches;
     return 0;
@@ -611,9 +611,9 @@ int Bus::DoClaim(UsbDeviceHandle *handle, int interface) {
     if (found == nullptr) return USB_ERROR_INVALID_PARAM;
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
-    if (!HasInterface(device.spec, interface)) return USB_ERROR_NOT_FOUND;
+    if (!HasInterface(device.layout, interface)) return USB_ERROR_NOT_FOUND;
     if (device.kernelDrivers.count(interface) != 0) return USB_ERROR_BUSY;
-    if (device.spec.claimError != 0) return device.spec.claimError;
+    if (device.layout.claimError != 0) return device.layout.claimError;
     device.stats.claimed.insert(interface);
     return 0;
 }

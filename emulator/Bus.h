@@ -96,7 +96,7 @@ public:
     // --- Devices -----------------------------------------------------------
     // Plugs a device into the next free port (ports enumerate in the order
     // they were plugged) and returns the port.
-    int Plug(const DeviceSpec &spec, std::shared_ptr<Camera> camera = nullptr);
+    int Plug(const DeviceSpec &layout, std::shared_ptr<Camera> camera = nullptr);
     int PlugCamera(std::shared_ptr<Camera> camera, int stillImageInterface = 0);
     void Unplug(int port);
     // Plugs the port's device in again as a new device; the camera behind

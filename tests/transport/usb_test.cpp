@@ -92,11 +92,11 @@ TEST_F(UsbDeviceAccess, DeviceWhoseDescriptorsCannotBeReadIsPassedOver) {
 }
 
 TEST_F(UsbDeviceAccess, UnreadableConfigurationIsSkippedAndTheNextOneRead) {
-    DeviceSpec spec = emu::CameraDeviceSpec(*emu::FindProfile("nikon"));
-    spec.configurations.insert(spec.configurations.begin(), spec.configurations.front());
-    spec.unreadableConfigurations = {0};
+    DeviceSpec layout = emu::CameraDeviceSpec(*emu::FindProfile("nikon"));
+    layout.configurations.insert(layout.configurations.begin(), layout.configurations.front());
+    layout.unreadableConfigurations = {0};
     camera = NewCamera("nikon");
-    port = bus.Plug(spec, camera);
+    port = bus.Plug(layout, camera);
     ASSERT_EQ(Usb_Initialize(), 1);
     std::string text = UsbDeviceDescription();
     EXPECT_EQ(text.find("Configuration 0:"), std::string::npos);
@@ -131,9 +131,9 @@ TEST_F(UsbDeviceAccess, DescriptionTextStopsGrowingWhenFull) {
 // --- Opening ------------------------------------------------------------------
 
 TEST_F(UsbDeviceAccess, KernelDriverIsDetachedBeforeTheClaim) {
-    DeviceSpec spec = emu::CameraDeviceSpec(*emu::FindProfile("generic"));
-    spec.kernelDriverAttached = true;
-    port = bus.Plug(spec, NewCamera());
+    DeviceSpec layout = emu::CameraDeviceSpec(*emu::FindProfile("generic"));
+    layout.kernelDriverAttached = true;
+    port = bus.Plug(layout, NewCamera());
     ASSERT_EQ(Usb_Initialize(), 1);
     EXPECT_EQ(bus.Stats(port).detaches, 1);
     EXPECT_EQ(bus.Stats(port).claimed, std::set<int>{0});
@@ -151,12 +151,12 @@ class OpenFailure : public TransportTest, public ::testing::WithParamInterface<O
 
 TEST_P(OpenFailure, LeavesTheLinkClosedAndTheLibraryShutDown) {
     const OpenFault &fault = GetParam();
-    DeviceSpec spec = emu::CameraDeviceSpec(*emu::FindProfile("generic"));
-    spec.kernelDriverAttached = fault.kernelDriver;
-    spec.detachFails = fault.detachFails;
-    spec.openError = fault.openError;
-    spec.claimError = fault.claimError;
-    port = bus.Plug(spec, NewCamera());
+    DeviceSpec layout = emu::CameraDeviceSpec(*emu::FindProfile("generic"));
+    layout.kernelDriverAttached = fault.kernelDriver;
+    layout.detachFails = fault.detachFails;
+    layout.openError = fault.openError;
+    layout.claimError = fault.claimError;
+    port = bus.Plug(layout, NewCamera());
     EXPECT_EQ(Usb_Initialize(), -1);
     EXPECT_EQ(Usb_IsConnected(), 0);
     EXPECT_EQ(bus.ExitCalls(), bus.InitCalls());
