@@ -483,6 +483,7 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     }
     case kDeleteObject: return DeleteObject(param(0));
     case kInitiateCapture: return Capture(request);
+    case kEosKeepDeviceOn: return {kOk, {}, {}};
     case kGetDevicePropDesc:
     case kGetDevicePropValue: {
         const Property *property = FindProperty(static_cast<uint16_t>(param(0)));

@@ -91,6 +91,8 @@ Profile Canon() {
     p.vendorExtensionId = 0x0000000B;
     p.vendorExtensionVersion = 100;
     p.operations = StandardOperations();
+    // An EOS body stays awake only while the host sends it this now and then.
+    p.operations.push_back(kEosKeepDeviceOn);
     p.events = StandardEvents();
     p.captureFormats = {kFormatExifJpeg, kFormatCanonCr2};
     p.imageFormats = {kFormatExifJpeg, kFormatCanonCr2, kFormatQuickTime};

@@ -27,6 +27,8 @@ constexpr uint16_t kInitiateCapture = 0x100E;
 constexpr uint16_t kGetDevicePropDesc = 0x1014;
 constexpr uint16_t kGetDevicePropValue = 0x1015;
 constexpr uint16_t kSetDevicePropValue = 0x1016;
+// Canon EOS vendor operations.
+constexpr uint16_t kEosKeepDeviceOn = 0x911D;
 
 // Responses.
 constexpr uint16_t kOk = 0x2001;
