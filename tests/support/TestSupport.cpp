@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "transport/ByteOrder.h"
 
 namespace qtest {
@@ -238,6 +240,15 @@ bool ChildProcess::WriteInput(const std::string &line) {
 
 ChildProcess::~ChildProcess() {
     Kill();
+    // A sanitizer report in the child (the service under test) fails the
+    // test that started it, even though the child was killed, not exited.
+    const std::string text = output();
+    for (const char *marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:"}) {
+        size_t at = text.find(marker);
+        if (at != std::string::npos)
+            ADD_FAILURE() << "sanitizer report from " << mOutputFile << ":\n" << text.substr(at > 200 ? at - 200 : 0, 4000);
+    }
     if (mInput >= 0) close(mInput);
 }
 
