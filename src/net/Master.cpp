@@ -27,11 +27,7 @@ std::atomic<int> mSocketMasterFd{-1};
 constexpr unsigned kCreateRetrySeconds = 5;
 constexpr unsigned kAcceptRetrySeconds = 3;
 
-// Relay message payload: 4 opaque bytes, sub-code, 1 opaque byte, extra
-// block length n, extra block, embedded network message.
-constexpr uint32_t kRelaySubCodeOffset = 4;
-constexpr uint32_t kRelayExtraLengthOffset = 6;
-constexpr uint32_t kRelayFixedLength = 10;
+// Relay sub-codes (the layout is checked by ParseRelayBlock).
 constexpr uint8_t kRelayViaViewerQueue = 0xA0;
 constexpr uint8_t kRelayToCameraNow = 0xA1;
 
@@ -70,32 +66,21 @@ void CloseConnection(int socket) { WithSendLock(CloseOwnConnection, &socket); }
 
 // Relay message. Returns false when the connection had to be closed.
 bool HandleRelayMessage(int socket, uint8_t *block) {
-    uint32_t total = LoadHostLength(block);
-    uint8_t *payload = block + kNetworkHeaderLength;
-    uint32_t payloadLength = total - kNetworkHeaderLength;
-
     // Every length inside the relay must fit the block; a relay that lies
     // about them is dropped without a reply.
-    if (payloadLength < kRelayFixedLength) {
-        free(block);
-        return true;
-    }
-    uint32_t extraLength = bytes_to_uint32(payload + kRelayExtraLengthOffset);
-    uint32_t afterHeader = payloadLength - kRelayFixedLength;
-    uint8_t *embedded = payload + kRelayFixedLength + extraLength;
-    uint32_t embeddedLength = 0;
-    if (extraLength > afterHeader || afterHeader - extraLength < kNetworkHeaderLength ||
-        (embeddedLength = bytes_to_uint32(embedded)) < kNetworkHeaderLength ||
-        embeddedLength > afterHeader - extraLength) {
+    RelayView view;
+    if (!ParseRelayBlock(block, LoadHostLength(block), &view)) {
         LOG_WARNING("relay message with inconsistent lengths dropped");
         free(block);
         return true;
     }
+    uint8_t *payload = block + kNetworkHeaderLength;
+    uint8_t *embedded = block + view.embeddedOffset;
 
-    switch (payload[kRelaySubCodeOffset]) {
+    switch (view.subCode) {
     case kRelayToCameraNow:
-        StoreHostLength(embedded, embeddedLength);
-        ProcessPtpMessage(embedded, block, socket, true, extraLength != 0 ? payload : nullptr);
+        StoreHostLength(embedded, view.embeddedLength);
+        ProcessPtpMessage(embedded, block, socket, true, view.extraLength != 0 ? payload : nullptr);
         return true;
     case kRelayViaViewerQueue: {
         // The low four bits 0xF of the queued type tell the viewer sender
