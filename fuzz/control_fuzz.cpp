@@ -34,8 +34,9 @@ char mRoot[] = "/tmp/quorvex-control-fuzz-XXXXXX";
 // Nothing but the key is ever written under the root.
 void RemoveRoot() {
     const std::string root = mRoot;
-    unlink((root + "/etc/quorvex/keys/fuzz.pub").c_str());
-    for (const char *dir : {"/etc/quorvex/keys", "/etc/quorvex", "/etc", ""}) rmdir((root + dir).c_str());
+    unlink((root + "/etc/quorvex/keys/firmware/fuzz.pub").c_str());
+    for (const char *dir : {"/etc/quorvex/keys/firmware", "/etc/quorvex/keys", "/etc/quorvex", "/etc", ""})
+        rmdir((root + dir).c_str());
 }
 
 }  // namespace
@@ -48,8 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *root = mRoot;
     setenv("QUORVEX_ROOT", root, 1);
     // A key whose number the fuzzer can match, so the Ed25519 check runs.
-    const std::string keys = std::string(root) + "/etc/quorvex/keys";
-    for (const std::string &dir : {std::string(root) + "/etc", std::string(root) + "/etc/quorvex", keys})
+    const std::string keys = std::string(root) + "/etc/quorvex/keys/firmware";
+    for (const std::string &dir : {std::string(root) + "/etc", std::string(root) + "/etc/quorvex",
+                                   std::string(root) + "/etc/quorvex/keys", keys})
         mkdir(dir.c_str(), 0700);
     FILE *key = fopen((keys + "/fuzz.pub").c_str(), "w");
     if (key == nullptr) abort();

@@ -201,7 +201,7 @@ int InstallVerifiedBinary(const uint8_t *data, uint32_t length) {
 
 int PrepareFirmware(const uint8_t *image, uint32_t length) {
     uint32_t payloadLength = 0;
-    if (image == nullptr || VerifySignedData(image, length, &payloadLength) != 1) {
+    if (image == nullptr || VerifySignedData(image, length, kSignedFirmware, &payloadLength) != 1) {
         LOG_WARNING("firmware image refused: no valid signature");
         return 0;
     }
@@ -230,7 +230,7 @@ int Firmware_GetPlatformVersion() {
 int ReplaceBinary(const uint8_t *data, uint32_t length) {
     if (data == nullptr || length == 0) return 0;
     uint32_t payloadLength = 0;
-    if (VerifySignedData(data, length, &payloadLength) != 1) {
+    if (VerifySignedData(data, length, kSignedService, &payloadLength) != 1) {
         LOG_WARNING("new executable refused: no valid signature");
         return 0;
     }

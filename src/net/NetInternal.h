@@ -85,18 +85,24 @@ int ParseSignatureTrailer(const uint8_t *data, uint32_t length, SignatureTrailer
 // of 42 bytes: "Ed", key number, key). Returns 1 or 0.
 int ParsePublicKey(const uint8_t *text, uint32_t length, PublicKey *key);
 
-// Checks signed data against the public keys in the unit's key directory.
+// What signed data is for. Each purpose has a key directory of its own, so a
+// signature made for one purpose (a firmware image) is never accepted for
+// another (the service executable).
+enum SignedPurpose { kSignedFirmware, kSignedService };
+
+// Checks signed data against the public keys of the purpose's directory.
 // Returns 1 with *payloadLength set when a key of the directory made the
 // signature; 0 for no trailer, no matching key, a bad signature, or a build
 // without the signature library.
-int VerifySignedData(const uint8_t *data, uint32_t length, uint32_t *payloadLength);
+int VerifySignedData(const uint8_t *data, uint32_t length, SignedPurpose purpose, uint32_t *payloadLength);
 
 // 1 when this build can check signatures at all, else 0 (a build without the
 // signature library refuses every image and executable).
 int SignatureCheckAvailable();
 
-// The key directory on the unit, before the root prefix.
-constexpr const char *kSignatureKeyDirectory = "/etc/quorvex/keys";
+// The key directories on the unit, before the root prefix.
+constexpr const char *kFirmwareKeyDirectory = "/etc/quorvex/keys/firmware";
+constexpr const char *kServiceKeyDirectory = "/etc/quorvex/keys/service";
 
 // ---- Updates (Firmware.cpp) ----
 

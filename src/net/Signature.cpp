@@ -104,9 +104,10 @@ bool LoadPublicKey(const std::string &path, PublicKey *key) {
 }
 
 // Tries every key of the directory whose key number matches.
-bool SignedByAKeyOfTheUnit(const uint8_t *data, const SignatureTrailer &trailer) {
+bool SignedByAKeyOfTheUnit(const uint8_t *data, const SignatureTrailer &trailer, SignedPurpose purpose) {
     if (sodium_init() < 0) return false;
-    const std::string directory = ServiceEnv_Path(kSignatureKeyDirectory);
+    const std::string directory =
+        ServiceEnv_Path(purpose == kSignedFirmware ? kFirmwareKeyDirectory : kServiceKeyDirectory);
     DIR *keys = opendir(directory.c_str());
     if (keys == nullptr) {
         LOG_WARNING("no key directory %s: nothing can be verified", directory.c_str());
@@ -159,14 +160,15 @@ int ParsePublicKey(const uint8_t *text, uint32_t length, PublicKey *key) {
 
 int SignatureCheckAvailable() { return QUORVEX_HAVE_SODIUM ? 1 : 0; }
 
-int VerifySignedData(const uint8_t *data, uint32_t length, uint32_t *payloadLength) {
+int VerifySignedData(const uint8_t *data, uint32_t length, SignedPurpose purpose, uint32_t *payloadLength) {
     SignatureTrailer trailer;
     if (ParseSignatureTrailer(data, length, &trailer) != 1) return 0;
 #if QUORVEX_HAVE_SODIUM
-    if (!SignedByAKeyOfTheUnit(data, trailer)) return 0;
+    if (!SignedByAKeyOfTheUnit(data, trailer, purpose)) return 0;
     *payloadLength = trailer.payloadLength;
     return 1;
 #else
+    (void)purpose;
     (void)payloadLength;
     LOG_WARNING("built without the signature library: refusing signed data");
     return 0;

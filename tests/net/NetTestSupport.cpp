@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "net/NetTestSupport.h"
 
 #include <fcntl.h>
@@ -104,8 +106,10 @@ Bytes SigningKey::Sign(const Bytes &payload) const {
     return signedData;
 }
 
-void SigningKey::InstallIn(const std::string &root) const {
-    qtest::WriteFile(KeyDirectory(root) + "/" + mName + ".pub", publicKeyText());
+void SigningKey::InstallIn(const std::string &root, const char *purpose) const {
+    for (const char *each : {"firmware", "service"})
+        if (purpose == nullptr || strcmp(purpose, each) == 0)
+            qtest::WriteFile(KeyDirectory(root) + "/" + each + "/" + mName + ".pub", publicKeyText());
 }
 
 std::string KeyDirectory(const std::string &root) { return root + "/etc/quorvex/keys"; }

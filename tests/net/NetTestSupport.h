@@ -44,7 +44,9 @@ public:
     // payload followed by the trailer with its signature.
     Bytes Sign(const Bytes &payload) const;
     // Copies the public key into root's key directory.
-    void InstallIn(const std::string &root) const;
+    // Makes the unit under root trust this key for purpose ("firmware" or
+    // "service"), or for both when purpose is null.
+    void InstallIn(const std::string &root, const char *purpose = nullptr) const;
 
 private:
     std::string mDir, mName, mPublic, mSecret;

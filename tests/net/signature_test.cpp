@@ -106,7 +106,7 @@ TEST(SignatureTrailer, RefusesEverythingThatIsNotExactlyTheLayout) {
         SignatureTrailer trailer{};
         EXPECT_EQ(Parse(c.data, &trailer), 0) << c.name;
         uint32_t payloadLength = 12345;
-        EXPECT_EQ(VerifySignedData(c.data.data(), static_cast<uint32_t>(c.data.size()), &payloadLength), 0) << c.name;
+        EXPECT_EQ(VerifySignedData(c.data.data(), static_cast<uint32_t>(c.data.size()), kSignedFirmware, &payloadLength), 0) << c.name;
         EXPECT_EQ(payloadLength, 12345u) << c.name;
     }
 }
@@ -120,7 +120,7 @@ protected:
 
     uint32_t Verify(const Bytes &data) {
         uint32_t payloadLength = 0xFFFFFFFF;
-        return VerifySignedData(data.data(), static_cast<uint32_t>(data.size()), &payloadLength) == 1
+        return VerifySignedData(data.data(), static_cast<uint32_t>(data.size()), kSignedFirmware, &payloadLength) == 1
                    ? payloadLength
                    : 0xFFFFFFFF;
     }
@@ -158,6 +158,21 @@ TEST_F(SignedData, IsAcceptedOnlyWithTheMatchingKeyInstalled) {
     EXPECT_EQ(Verify(mOther.Sign(payload)), payload.size()) << "every installed key counts";
 }
 
+TEST_F(SignedData, AKeyCountsOnlyForItsPurpose) {
+    const Bytes payload = ToBytes("an image of the router's firmware");
+    const Bytes signedData = mKey.Sign(payload);
+    uint32_t payloadLength = 0;
+    mKey.InstallIn(mRoot.path(), "firmware");
+    EXPECT_EQ(VerifySignedData(signedData.data(), static_cast<uint32_t>(signedData.size()), kSignedFirmware,
+                               &payloadLength), 1);
+    // A firmware signature must not make the same bytes a service executable.
+    EXPECT_EQ(VerifySignedData(signedData.data(), static_cast<uint32_t>(signedData.size()), kSignedService,
+                               &payloadLength), 0);
+    mKey.InstallIn(mRoot.path(), "service");
+    EXPECT_EQ(VerifySignedData(signedData.data(), static_cast<uint32_t>(signedData.size()), kSignedService,
+                               &payloadLength), 1);
+}
+
 TEST_F(SignedData, AnyChangeToPayloadOrSignatureIsRefused) {
     mKey.InstallIn(mRoot.path());
     const Bytes payload = ToBytes("#!/bin/sh\necho new service\n");
@@ -188,7 +203,7 @@ TEST_F(SignedData, AnyChangeToPayloadOrSignatureIsRefused) {
 }
 
 TEST_F(SignedData, UnreadableOrForeignFilesInTheKeyDirectoryAreSkipped) {
-    const std::string keys = nettest::KeyDirectory(mRoot.path());
+    const std::string keys = nettest::KeyDirectory(mRoot.path()) + "/firmware";
     qtest::WriteFile(keys + "/a-not-a-key", "hello\n");
     qtest::WriteFile(keys + "/b-too-large", std::string(4096, 'x'));
     qtest::WriteFile(keys + "/c-empty", "");
