@@ -259,6 +259,23 @@ void ChildProcess::Kill() {
     mReaped = true;
 }
 
+int ChildProcess::WaitForExit(milliseconds limit) {
+    if (mReaped) return -1;
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        int status;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mReaped = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (steady_clock::now() >= end) {
+            Kill();
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 bool ChildProcess::Running() {
     if (mReaped) return false;
     int status;

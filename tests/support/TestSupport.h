@@ -97,6 +97,9 @@ public:
     bool WaitForOutput(const std::string &text, std::chrono::milliseconds limit) const;
     // Writes a line (a newline is added) to the child's standard input.
     bool WriteInput(const std::string &line);
+    // Waits for the child to exit; its exit status, or -1 when it was still
+    // running after the limit (it is then killed) or ended by a signal.
+    int WaitForExit(std::chrono::milliseconds limit);
     // True while the child has not exited.
     bool Running();
     void Kill();
