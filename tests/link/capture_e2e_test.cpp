@@ -60,13 +60,12 @@ protected:
 
     // True when the control handler answers the cancel code; it answers 0
     // while no program has ever run.
-    bool CancelIsAnswered() {
+    // A cancel before any program ever ran writes no signal: it is answered 0.
+    void ExpectCancelAnsweredZero() {
         SendControl(0xE0);
         MasterLog log;
-        if (!ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.ControlReplies(0xE0).empty(); }, 1500ms))
-            return false;
+        ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.ControlReplies(0xE0).empty(); }, 5s));
         EXPECT_EQ(log.ControlReplies(0xE0), std::vector<uint8_t>{0});
-        return true;
     }
 
     qtest::TempDir mRoot;
@@ -178,7 +177,7 @@ TEST_F(CaptureProgram, APtpStepThatCannotReachTheCameraFailsTheProgram) {
 
 // Needs the control handler's answer to 0xE0; skipped while it has none.
 TEST_F(CaptureProgram, CancelCodeEndsASleepAtOnce) {
-    if (!CancelIsAnswered()) GTEST_SKIP() << "the control handler does not answer 0xE0 in this build";
+    ASSERT_NO_FATAL_FAILURE(ExpectCancelAnsweredZero());
     Upload(Program({0x30}, {Feedback(Note(1)), Sleep(30), Feedback(Note(2))}));
     MasterLog log;
     ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return l.Feedback().size() == 1; }, 5s));
@@ -194,7 +193,7 @@ TEST_F(CaptureProgram, CancelCodeEndsASleepAtOnce) {
 
 // Needs the control handler's answer to 0xE0; skipped while it has none.
 TEST_F(CaptureProgram, CancelCodeDuringTheInitialDelayEndsTheProgramBeforeItsFirstStep) {
-    if (!CancelIsAnswered()) GTEST_SKIP() << "the control handler does not answer 0xE0 in this build";
+    ASSERT_NO_FATAL_FAILURE(ExpectCancelAnsweredZero());
     Upload(Program({0x30, 0, 2}, {Feedback(Note(1))}));
     SendControl(0xE0);
     MasterLog log = Collect(1, 1);
