@@ -93,18 +93,6 @@ struct Descriptor {
     int fd;
 };
 
-// Reads exactly length bytes from fd; false on a short read or an error.
-bool ReadExactly(int fd, uint8_t *into, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, into + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Stores the watermark and queues a copy for every viewer. Returns the reply
 // byte: 1, or 0 when the message does not fit the store (nothing changes) or
 // the copy for the viewers can't be queued (the watermark is kept anyway).
@@ -200,8 +188,8 @@ int GetLogFile(uint8_t **buffer) {
     if (total == 0 || total > kMaxLogReplyLength) return 0;
     auto *logs = static_cast<uint8_t *>(malloc(total));
     if (logs == nullptr) return 0;
-    if (!ReadExactly(current.fd, logs, currentSize) ||
-        !ReadExactly(previous.fd, logs + currentSize, previousSize)) {
+    if (!ReadFully(current.fd, logs, currentSize) ||
+        !ReadFully(previous.fd, logs + currentSize, previousSize)) {
         free(logs);
         return 0;
     }

@@ -22,18 +22,6 @@ pthread_mutex_t mClientSocketMutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kMaxPayloadSendCalls = 5;
 
-// Reads exactly length bytes; false on end of stream or error.
-bool ReadFully(int socket, uint8_t *into, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(socket, into + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes one message; the send lock is held by the caller.
 //
 // Each send call is limited by SO_SNDTIMEO. A call that moves nothing within
@@ -64,6 +52,17 @@ int SendLocked(int socket, uint8_t type, const uint8_t *payload, uint32_t length
 }
 
 }  // namespace
+
+bool ReadFully(int fd, uint8_t *into, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, into + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 int ReadNetworkMessage(uint8_t **block, int socket) {
     uint8_t header[kNetworkHeaderLength];

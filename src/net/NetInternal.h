@@ -1,6 +1,7 @@
 // Shared between the files of the network module; not part of its interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Sends to whatever the master socket is at the moment the send lock is
@@ -11,6 +12,10 @@ int SendControlMessageToMaster(uint8_t code, const uint8_t *data, uint32_t lengt
 // Runs fn with the send lock held. Closing or replacing the master socket is
 // done this way, so no sender can use a stale descriptor number.
 void WithSendLock(void (*fn)(void *), void *context);
+
+// Reads exactly length bytes from a socket or file; false on end of stream
+// or an error first.
+bool ReadFully(int fd, uint8_t *into, size_t length);
 
 // The current master connection's socket, or -1. Read it under the send lock
 // when it is about to be written to.
