@@ -44,6 +44,10 @@ int mLibraryInits = 0;  // successful init calls not yet matched by exit
 UsbDevice *cameraDevice = nullptr;         // holds one device reference while set
 UsbDeviceHandle *cameraDevHandle = nullptr;
 std::atomic<uint8_t> mUsbConnected{0};
+// Whether the last search found no camera: the supervisor searches every
+// 3 seconds, and the log on the router's small RAM disk should say so once,
+// not every time.
+bool mReportedNoCamera = false;
 pthread_mutex_t mUsbMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Guards the device, the handle and the library session. Transfers hold it
@@ -219,7 +223,8 @@ int Usb_Initialize() {
     if (mUsbConnected.load()) return -1;
 
     if (PrintDevicesLocked() != 0 || cameraDevice == nullptr) {
-        LOG_DEBUG("no PTP camera on the bus");
+        if (!mReportedNoCamera) LOG_INFO("no PTP camera on the bus");
+        mReportedNoCamera = true;
         ShutDownLibrary();
         return -1;
     }
@@ -241,6 +246,7 @@ int Usb_Initialize() {
         return -1;
     }
     mUsbConnected.store(1);
+    mReportedNoCamera = false;
     LOG_INFO("camera link open");
     return 1;
 }
