@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "emulator/Packets.h"
 #include "transport/ByteOrder.h"
 
 namespace emu {
@@ -16,9 +17,6 @@ constexpr unsigned char kBulkIn = 0x81;
 constexpr unsigned char kBulkOut = 0x02;
 constexpr size_t kPacketSize = 512;
 constexpr size_t kOutLogLength = 256;
-// Largest container the device buffers from the host; a length field beyond
-// it (or below a header) is a protocol error the device stalls on.
-constexpr uint32_t kMaxOutContainer = 256u << 20;
 constexpr uint8_t kEndpointDescriptorType = 5;
 
 std::atomic<Bus *> gInstalled{nullptr};
@@ -45,7 +43,7 @@ struct Bus::Device {
     bool stallIn = false;
     bool stallOut = false;
     std::deque<InTransfer> in;
-    Bytes out;  // bytes from the host not yet making a whole container
+    OutContainers out;  // bytes from the host gathered into containers
     std::optional<size_t> truncateNext;
     std::deque<Bytes> outLog;
     DeviceStats stats;
@@ -134,7 +132,10 @@ DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface) {
     std::vector<InterfaceSpec> interfaces;
     for (int i = 0; i < stillImageInterface; ++i)
         interfaces.push_back({{Setting(0xFF, 0xFF, 0x00, {{static_cast<uint8_t>(0x84 + i), 3, 16}})}});
-    interfaces.push_back({{Setting(6, 1, 1, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}, {0x83, 3, 8}})}});
+    std::vector<EndpointSpec> endpoints = {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}};
+    // Events go to the host on an interrupt endpoint, when the body has any.
+    if (!profile.events.empty()) endpoints.push_back({0x83, 3, 8});
+    interfaces.push_back({{Setting(6, 1, 1, std::move(endpoints))}});
     layout.configurations.push_back(std::move(interfaces));
     return layout;
 }
@@ -675,27 +676,12 @@ int Bus::BulkIn(Device &device, unsigned char *data, int length, int *transferre
     if (length == 0) return 0;
 
     // Packets of the front transfer until a short one or until the host's
-    // buffer is full. A packet that does not fit overflows the buffer: the
-    // host gets what fitted and the rest of that packet is lost.
+    // buffer is full; a packet that does not fit overflows the buffer.
     Device::InTransfer &item = device.in.front();
-    size_t received = 0;
-    const size_t room = static_cast<size_t>(length);
-    for (;;) {
-        size_t packet = std::min(kPacketSize, item.bytes.size() - item.offset);
-        size_t copied = std::min(packet, room - received);
-        if (copied > 0) memcpy(data + received, item.bytes.data() + item.offset, copied);
-        received += copied;
-        item.offset += packet;
-        bool shortPacket = packet < kPacketSize;
-        if (shortPacket) device.in.pop_front();
-        if (copied < packet) {
-            *transferred = static_cast<int>(received);
-            return USB_ERROR_OVERFLOW;
-        }
-        if (shortPacket || received == room) break;
-    }
-    *transferred = static_cast<int>(received);
-    return 0;
+    PacketRead read = ReadPackets(item.bytes, &item.offset, data, static_cast<size_t>(length), kPacketSize);
+    if (read.finished) device.in.pop_front();
+    *transferred = static_cast<int>(read.copied);
+    return read.overflow ? USB_ERROR_OVERFLOW : 0;
 }
 
 int Bus::BulkOut(Device &device, const unsigned char *data, int length, int *transferred) {
@@ -703,22 +689,12 @@ int Bus::BulkOut(Device &device, const unsigned char *data, int length, int *tra
     if (device.stallOut) return USB_ERROR_PIPE;
     device.outLog.emplace_back(data, data + length);
     if (device.outLog.size() > kOutLogLength) device.outLog.pop_front();
-    device.out.insert(device.out.end(), data, data + length);
     *transferred = length;
-
     // The device reads containers by their length fields.
-    while (device.out.size() >= 4) {
-        uint32_t size = bytes_to_uint32(device.out.data());
-        if (size < 12 || size > kMaxOutContainer) {
-            device.out.clear();
-            device.stallIn = device.stallOut = true;
-            break;
-        }
-        if (device.out.size() < size) break;
-        Camera::Answer answer = device.camera->Receive(device.out.data(), size);
-        device.out.erase(device.out.begin(), device.out.begin() + size);
-        Deliver(device, answer);
-    }
+    bool sane = device.out.Take(data, static_cast<size_t>(length), [&](const uint8_t *container, size_t size) {
+        Deliver(device, device.camera->Receive(container, size));
+    });
+    if (!sane) device.stallIn = device.stallOut = true;
     mChanged.notify_all();
     return 0;
 }

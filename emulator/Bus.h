@@ -72,7 +72,8 @@ struct DeviceSpec {
 };
 
 // A camera's descriptors: a still-image interface (class 6) with bulk IN
-// 0x81, bulk OUT 0x02 and interrupt IN 0x83. With stillImageInterface > 0
+// 0x81, bulk OUT 0x02 and, when the profile has events, interrupt IN 0x83
+// (8-byte packets). With stillImageInterface > 0
 // vendor-specific interfaces come first and the still-image one has that
 // number.
 DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface = 0);

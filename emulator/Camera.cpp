@@ -555,8 +555,8 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.generated = true;
     object.size = mProfile.captureSize;
     uint32_t handle = AddLocked(std::move(object));
-    Record(mEvents, Event{kObjectAdded, {handle}});
-    Record(mEvents, Event{kCaptureComplete, {request.transactionId}});
+    Record(mEvents, Event{kObjectAdded, {handle}, request.transactionId});
+    Record(mEvents, Event{kCaptureComplete, {}, request.transactionId});
     return {kOk, {}, {}};
 }
 

@@ -24,6 +24,9 @@ using Bytes = std::vector<uint8_t>;
 struct Event {
     uint16_t code = 0;
     std::vector<uint32_t> params;
+    // The transaction the event belongs to (a capture's events carry the
+    // InitiateCapture's), 0xFFFFFFFF for none.
+    uint32_t transactionId = 0xFFFFFFFFu;
 };
 
 // One operation as the camera received it.
