@@ -1,14 +1,20 @@
 // The libusb backend under the real transport code, on a USB bus faked by
-// umockdev (sysfs and device nodes as libusb sees them on Linux).
+// umockdev (sysfs and device nodes as libusb sees them on Linux), first
+// without a device behind the node, then with the emulated camera.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "TransportFixture.h"
 #include "support/TestSupport.h"
+#ifdef QUORVEX_HAVE_USBSIM
+#include "usbsim/UsbSimSupport.h"
+#endif
 
 namespace transport_test {
 namespace {
@@ -104,6 +110,85 @@ TEST_F(LibusbBackend, DeviceWithoutAStillImageInterfaceIsNotOpened) {
     EXPECT_NE(output.find("initialize -1\nconnected 0\n"), std::string::npos) << output;
     EXPECT_NE(output.find("reopen -1\ndone\n"), std::string::npos) << output;
 }
+
+#ifdef QUORVEX_HAVE_USBSIM
+// The same backend with transfers: the probe on the emulated camera of
+// quorvex-usb-sim, whose usbdevfs node answers bulk URBs with USB's packet
+// rules. Faults are injected before the probe starts.
+
+// The probe's line for a read of the container the camera answers first.
+std::string FirstAnswer(uint16_t code) {
+    emu::Camera camera(*emu::FindProfile("generic"));
+    Bytes command = Command(code, 0);
+    emu::Camera::Answer answer = camera.Receive(command.data(), command.size());
+    const Bytes &first = answer.containers.front();
+    char line[64];
+    snprintf(line, sizeof line, "read %zu type %u code 0x%04X\n", first.size(), bytes_to_uint16(first.data() + 4),
+             bytes_to_uint16(first.data() + 6));
+    return line;
+}
+
+std::string ProbeOnEmulatedCamera(const std::vector<std::string> &faults, const std::vector<std::string> &steps) {
+    std::vector<std::string> args = {"--camera", "generic"};
+    for (const std::string &fault : faults) {
+        args.push_back("-c");
+        args.push_back(fault);
+    }
+    args.push_back("--");
+    args.push_back(qtest::BinaryPath("libusb_probe"));
+    args.insert(args.end(), steps.begin(), steps.end());
+    usbsim_test::Runner runner(args);
+    EXPECT_EQ(runner.WaitForExit(std::chrono::seconds(20)), 0) << runner.output();
+    return runner.output();
+}
+
+struct TransferCase {
+    const char *name;
+    std::vector<std::string> faults;
+    std::vector<std::string> reads;  // what the reads after a GetDeviceInfo command bring
+};
+
+void PrintTo(const TransferCase &c, std::ostream *out) { *out << c.name; }
+
+class LibusbTransfers : public LibusbBackend, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(LibusbTransfers, ReachTheCameraWithOneRetryAfterClearingAHalt) {
+    const TransferCase &c = GetParam();
+    std::vector<std::string> steps = {"initialize", "command:0x1001"};
+    for (size_t i = 0; i < c.reads.size(); ++i) steps.push_back("read:512");
+    steps.push_back("close");
+    std::string output = ProbeOnEmulatedCamera(c.faults, steps);
+    std::string expected = "initialize 1\nwrite 12\n";
+    for (const std::string &read : c.reads) expected += read;
+    expected += "closed 0\ndone\n";
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+}
+
+const std::string kResponseOk = "read 12 type 3 code 0x2001\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedCamera, LibusbTransfers,
+    ::testing::Values(TransferCase{"Plain", {}, {FirstAnswer(0x1001), kResponseOk}},
+                      // One zero-length packet: the read clears the halt on
+                      // 0x81 and reads again.
+                      TransferCase{"OneEmptyRead", {"empty-reads 1"}, {FirstAnswer(0x1001), kResponseOk}},
+                      // Two: the retry brings nothing either, the read gives 0.
+                      TransferCase{"TwoEmptyReads", {"empty-reads 2"}, {"read 0\n", FirstAnswer(0x1001), kResponseOk}},
+                      TransferCase{"StalledIn", {"stall 0x81"}, {FirstAnswer(0x1001), kResponseOk}},
+                      TransferCase{"StalledOut", {"stall 0x02"}, {FirstAnswer(0x1001), kResponseOk}}),
+    [](const ::testing::TestParamInfo<TransferCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LibusbBackend, AReadWithNothingToReceiveTimesOutAndSoDoesItsRetry) {
+    // 6 s for the read and 6 s for its retry.
+    std::string output = ProbeOnEmulatedCamera({}, {"initialize", "read:512", "close"});
+    EXPECT_NE(output.find("initialize 1\nread -7\nclosed 0\n"), std::string::npos) << output;
+}
+
+TEST_F(LibusbBackend, AnUnpluggedCameraIsNotFound) {
+    std::string output = ProbeOnEmulatedCamera({"unplug"}, {"initialize", "connected"});
+    EXPECT_NE(output.find("initialize -1\nconnected 0\n"), std::string::npos) << output;
+}
+#endif
 
 }  // namespace
 }  // namespace transport_test

@@ -1,0 +1,194 @@
+// gphoto2, a PTP client written elsewhere, against the emulated bodies on
+// the emulated USB bus: what it reports must be what the profiles say. A
+// disagreement is a fault of the emulator (or something real bodies do
+// that it lacks).
+//
+// gphoto2 picks vendor-specific code by USB ids; the Canon and Nikon bodies
+// list no vendor operations that it relies on yet, so it talks standard PTP
+// to all three.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "UsbSimSupport.h"
+#include "emulator/Camera.h"
+#include "emulator/Profile.h"
+#include "emulator/PtpCodes.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using usbsim_test::Runner;
+
+bool HaveGphoto2() { return system("command -v gphoto2 >/dev/null 2>&1") == 0; }
+
+class Gphoto2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveGphoto2()) GTEST_SKIP() << "gphoto2 is not installed";
+    }
+
+    // Runs gphoto2 with the arguments on a bus with the body (and the
+    // files of card on its card, when given); its output.
+    std::string Run(const std::string &body, const std::vector<std::string> &args, const std::string &card = "") {
+        std::vector<std::string> command = {"--camera", body};
+        if (!card.empty()) {
+            command.push_back("--card");
+            command.push_back(card);
+        }
+        command.push_back("--");
+        command.push_back("gphoto2");
+        command.insert(command.end(), args.begin(), args.end());
+        Runner runner(command);
+        int status = runner.WaitForExit(20s);
+        std::string output = runner.output();
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output.find("*** Error"), std::string::npos) << output;
+        return output;
+    }
+
+    // A card with a photo of random bytes and a text file.
+    std::string MakeCard() {
+        mPhoto.resize(70000);
+        unsigned seed = 12345;
+        for (uint8_t &byte : mPhoto) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+        qtest::WriteFile(mCard.file("DSC_0001.JPG"), std::string(mPhoto.begin(), mPhoto.end()));
+        qtest::WriteFile(mCard.file("notes.txt"), "hello card\n");
+        return mCard.path();
+    }
+
+    qtest::TempDir mCard;
+    qtest::TempDir mFiles;
+    std::vector<uint8_t> mPhoto;
+};
+
+// The line of output that contains text, empty when there is none.
+std::string LineWith(const std::string &output, const std::string &text) {
+    size_t at = output.find(text);
+    if (at == std::string::npos) return "";
+    size_t start = output.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = output.find('\n', at);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string FNumber(int64_t value) {
+    char text[32];
+    snprintf(text, sizeof text, "f/%g", static_cast<double>(value) / 100.0);
+    return text;
+}
+
+const emu::Property &PropertyOf(const emu::Profile &profile, uint16_t code) {
+    for (const emu::Property &property : profile.properties)
+        if (property.code == code) return property;
+    static const emu::Property none;
+    ADD_FAILURE() << "the profile has no property " << code;
+    return none;
+}
+
+class Gphoto2Bodies : public Gphoto2, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    std::string output = Run(profile.name, {"--summary"});
+    EXPECT_NE(output.find("Manufacturer: " + profile.manufacturer + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Model: " + profile.model + "\n"), std::string::npos);
+    EXPECT_NE(output.find("  Version: " + profile.deviceVersion + "\n"), std::string::npos);
+    EXPECT_NE(output.find("  Serial Number: " + profile.serialNumber + "\n"), std::string::npos);
+    EXPECT_NE(output.find("store_00010001:"), std::string::npos);
+    EXPECT_NE(output.find("StorageDescription: " + profile.storageDescription + "\n"), std::string::npos);
+    EXPECT_NE(output.find("VolumeLabel: " + profile.volumeLabel + "\n"), std::string::npos);
+    EXPECT_NE(output.find("Maximum Capability: " + std::to_string(profile.storageCapacity) + " "), std::string::npos);
+    EXPECT_NE(output.find("Free Space (Images): " + std::to_string(profile.storageCapacity / profile.captureSize)),
+              std::string::npos);
+
+    // One line per property: access, data type, form and current value.
+    for (const emu::Property &property : profile.properties) {
+        char code[16];
+        snprintf(code, sizeof code, "(0x%04x):", property.code);
+        std::string line = LineWith(output, code);
+        ASSERT_FALSE(line.empty()) << code << "\n" << output;
+        EXPECT_NE(line.find(property.writable ? "(readwrite)" : "(read only)"), std::string::npos) << line;
+        char type[16];
+        snprintf(type, sizeof type, "(type=0x%x)", property.dataType);
+        EXPECT_NE(line.find(type), std::string::npos) << line;
+        if (property.form == emu::Property::Form::Enumeration) {
+            std::string values;
+            for (const emu::PropertyValue &value : property.values)
+                values += (values.empty() ? "" : ",") + std::to_string(value.number);
+            EXPECT_NE(line.find("Enumeration [" + values + "]"), std::string::npos) << line;
+        } else if (property.form == emu::Property::Form::Range) {
+            EXPECT_NE(line.find("Range [" + std::to_string(property.minimum) + " - " +
+                                std::to_string(property.maximum) + ", step " + std::to_string(property.step) + "]"),
+                      std::string::npos)
+                << line;
+        }
+        if (property.dataType == emu::ptp::kString)
+            EXPECT_NE(line.find("'" + property.current.text + "'"), std::string::npos) << line;
+        else
+            EXPECT_NE(line.find("(" + std::to_string(property.current.number) + ")"), std::string::npos) << line;
+    }
+}
+
+TEST_P(Gphoto2Bodies, ListFilesShowsTheCardsObjects) {
+    std::string output = Run(GetParam(), {"--list-files"}, MakeCard());
+    EXPECT_NE(output.find("There are 2 files in folder '/store_00010001'."), std::string::npos) << output;
+    // Name, size in KB, image size from the object info, and MIME type.
+    EXPECT_TRUE(std::regex_search(output, std::regex("#1 +DSC_0001\\.JPG +rd +69 KB 5760x3840 image/jpeg")))
+        << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("#2 +notes\\.txt +rd +1 KB text/plain"))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Gphoto2Bodies, ::testing::Values("generic", "canon", "nikon"));
+
+TEST_F(Gphoto2, GetFileDownloadsTheObjectByteForByte) {
+    std::string target = mFiles.file("photo.jpg");
+    std::string output = Run("generic", {"--get-file", "1", "--filename", target}, MakeCard());
+    EXPECT_NE(output.find("Saving file as " + target), std::string::npos) << output;
+    EXPECT_EQ(qtest::ReadFile(target), std::string(mPhoto.begin(), mPhoto.end()));
+}
+
+TEST_F(Gphoto2, CaptureImageAndDownloadFetchesTheNewObjectAndDeletesIt) {
+    const emu::Profile &profile = *emu::FindProfile("generic");
+    std::string target = mFiles.file("captured.jpg");
+    std::string output = Run("generic", {"--capture-image-and-download", "--filename", target});
+    EXPECT_NE(output.find("New file is in location /store_00010001/IMG_0001.JPG on the camera"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Deleting file /store_00010001/IMG_0001.JPG on the camera"), std::string::npos) << output;
+    // The capture makes object 1 on the empty card: the same content as
+    // object 1 generated with that name on a camera of our own.
+    emu::Camera reference(profile);
+    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
+    std::string expected;
+    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
+    std::string downloaded = qtest::ReadFile(target);
+    EXPECT_EQ(downloaded.size(), profile.captureSize);
+    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+}
+
+TEST_F(Gphoto2, GetConfigShowsTheFNumberAndItsChoices) {
+    const emu::Property &fNumber = PropertyOf(*emu::FindProfile("generic"), emu::ptp::kFNumber);
+    std::string output = Run("generic", {"--get-config", "f-number"});
+    EXPECT_NE(output.find("Readonly: 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Current: " + FNumber(fNumber.current.number) + "\n"), std::string::npos) << output;
+    for (size_t i = 0; i < fNumber.values.size(); ++i)
+        EXPECT_NE(output.find("Choice: " + std::to_string(i) + " " + FNumber(fNumber.values[i].number) + "\n"),
+                  std::string::npos)
+            << i << "\n" << output;
+}
+
+TEST_F(Gphoto2, SetConfigChangesTheFNumber) {
+    const emu::Property &fNumber = PropertyOf(*emu::FindProfile("generic"), emu::ptp::kFNumber);
+    const std::string wanted = FNumber(fNumber.values.back().number);
+    ASSERT_NE(wanted, FNumber(fNumber.current.number));
+    std::string output = Run("generic", {"--set-config", "f-number=" + wanted, "--get-config", "f-number"});
+    EXPECT_NE(output.find("Current: " + wanted + "\n"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The production Quorvex binary, unchanged, on the emulated USB bus: its
+// libusb backend finds, opens and claims the emulated camera through
+// usbdevfs (umockdev), and an app drives it over loopback TCP.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "UsbSimSupport.h"
+#include "emulator/Camera.h"
+#include "emulator/Profile.h"
+#include "link/CaptureTestSupport.h"
+#include "support/TestSupport.h"
+#include "transport/ByteOrder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::Bytes;
+using qtest::Received;
+using usbsim_test::Runner;
+
+constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpGetObject = 0x1009;
+constexpr uint16_t kOpInitiateCapture = 0x100E;
+
+Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
+    Bytes c(12 + 4 * params.size());
+    uint32_to_bytes(static_cast<uint32_t>(c.size()), c.data());
+    uint16_to_bytes(1, c.data() + 4);
+    uint16_to_bytes(code, c.data() + 6);
+    uint32_to_bytes(transactionId, c.data() + 8);
+    for (size_t i = 0; i < params.size(); ++i) uint32_to_bytes(params[i], c.data() + 12 + 4 * i);
+    return c;
+}
+
+// A PTP string as it appears in a dataset (UCS-2 little-endian characters).
+std::string PtpText(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// Everything the bridge sent back for one PTP request, up to the response.
+struct Answer {
+    std::vector<Received> messages;
+    bool complete = false;
+    uint16_t ResponseCode() const {
+        return messages.empty() || messages.back().payload.size() < 8 ? 0
+                                                                       : bytes_to_uint16(messages.back().payload.data() + 6);
+    }
+    // The data phase's bytes after its container header.
+    Bytes Data() const {
+        Bytes data;
+        for (size_t i = 0; i + 1 < messages.size(); ++i) {
+            const Bytes &payload = messages[i].payload;
+            size_t skip = i == 0 ? 12 : 0;
+            if (payload.size() > skip) data.insert(data.end(), payload.begin() + static_cast<long>(skip), payload.end());
+        }
+        return data;
+    }
+};
+
+Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
+    Answer answer;
+    if (!qtest::WriteAll(fd, qtest::Message(0x0A, containers))) return answer;
+    bool inData = false;
+    for (;;) {
+        Received message;
+        if (!qtest::ReadMessage(fd, message, limit)) return answer;
+        if (message.type != 0x0A && message.type != 0x0B) continue;  // not part of the exchange
+        answer.messages.push_back(message);
+        if (message.type == 0x0A && message.payload.size() >= 12) {
+            uint16_t type = bytes_to_uint16(message.payload.data() + 4);
+            inData = type == 2;
+            if (type == 3) {
+                answer.complete = true;
+                return answer;
+            }
+        } else if (!inData) {
+            return answer;
+        }
+    }
+}
+
+class UsbSimService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtest::InstallPidofStandIn(mBin.path());
+        qtest::WriteFile(mBin.file("pidof.out"), "4242\n");
+    }
+
+    void TearDown() override {
+        if (mMaster >= 0) close(mMaster);
+    }
+
+    // The runner with the cameras; Quorvex starts on it, and the test waits
+    // until it has a session with the camera.
+    void Start(const std::vector<std::string> &cameras) {
+        std::vector<std::string> args;
+        for (const std::string &camera : cameras) {
+            args.push_back("--camera");
+            args.push_back(camera);
+        }
+        mRunner = std::make_unique<Runner>(
+            args, std::map<std::string, std::string>{
+                      {"PATH", mBin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                      {"QUORVEX_ROOT", mRoot.path()},
+                      {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
+                      {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())},
+                  });
+        mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
+        ASSERT_GE(mMaster, 0) << mRunner->output();
+        ASSERT_TRUE(WaitForSession(true, 10s)) << mRunner->output();
+    }
+
+    // 1 or 0 from the session query (control code 0x10), -1 without answer.
+    int SessionActive() {
+        if (!qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0x10}))) return -1;
+        for (;;) {
+            Received message;
+            if (!qtest::ReadMessage(mMaster, message, 5s)) return -1;
+            if (message.type == 0x0C && message.payload.size() == 6 && message.payload[4] == 0x10)
+                return message.payload[5];
+        }
+    }
+
+    bool WaitForSession(bool active, std::chrono::milliseconds limit) {
+        return qtest::WaitUntil([&] { return SessionActive() == (active ? 1 : 0); }, limit);
+    }
+
+    int OperationCount(uint16_t code) {
+        char text[32];
+        snprintf(text, sizeof text, "count 0x%04X", code);
+        std::string line = mRunner->Command(text, std::string(text) + " ");
+        return line.empty() ? -1 : atoi(line.c_str());
+    }
+
+    qtest::TempDir mRoot;
+    qtest::TempDir mBin;
+    int mMasterPort = qtest::FreePort();
+    std::unique_ptr<Runner> mRunner;
+    int mMaster = -1;
+};
+
+TEST_F(UsbSimService, TheSupervisorDetachesTheKernelDriverClaimsAndOpensASession) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    const std::string output = mRunner->output();
+    EXPECT_NE(output.find("camera link open"), std::string::npos) << output;
+    EXPECT_NE(output.find("session open (response 0x2001)"), std::string::npos) << output;
+    std::map<std::string, int> stats = mRunner->Stats(1);
+    EXPECT_EQ(stats["opens"], 1);
+    EXPECT_EQ(stats["detaches"], 1) << "the kernel driver bound at plugging was detached";
+    EXPECT_EQ(stats["claims"], 1);
+    EXPECT_EQ(mRunner->Command("session", "session "), "open");
+    EXPECT_EQ(OperationCount(kOpOpenSession), 1);
+}
+
+class UsbSimProfiles : public UsbSimService, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UsbSimProfiles, DeviceInfoComesThroughTheRelayWithTheRequestersTransactionId) {
+    ASSERT_NO_FATAL_FAILURE(Start({GetParam()}));
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 0x5150));
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.messages.size(), 2u) << "one data container, one response";
+    for (const Received &message : answer.messages) {
+        EXPECT_EQ(bytes_to_uint32(message.payload.data() + 8), 0x5150u);
+        EXPECT_EQ(bytes_to_uint32(message.payload.data()), message.payload.size()) << "whole containers";
+    }
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    const Bytes data = answer.Data();
+    const std::string text(data.begin(), data.end());
+    for (const std::string &expected : {profile.manufacturer, profile.model, profile.serialNumber})
+        EXPECT_NE(text.find(PtpText(expected)), std::string::npos) << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, UsbSimProfiles, ::testing::Values("generic", "canon", "nikon"));
+
+TEST_F(UsbSimService, ATwelveMillionByteObjectArrivesWholeInPieces) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    std::string line = mRunner->Command("generate big.jpg 11999988", "object ");
+    ASSERT_FALSE(line.empty()) << mRunner->output();
+    uint32_t handle = static_cast<uint32_t>(atoi(line.c_str()));
+
+    Answer answer = Exchange(mMaster, Command(kOpGetObject, 77, {handle}), 30s);
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.messages.size(), 4u);
+    const struct {
+        uint8_t type;
+        size_t size;
+    } expected[] = {{0x0A, 5120000}, {0x0B, 5120000}, {0x0B, 1760000}, {0x0A, 12}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(answer.messages[i].type, expected[i].type) << i;
+        EXPECT_EQ(answer.messages[i].payload.size(), expected[i].size) << i;
+    }
+    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data()), 12000000u);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+
+    // The same object on a camera of our own: every byte in its place.
+    emu::Camera reference(*emu::FindProfile("generic"));
+    uint32_t same = 0;
+    while (same < handle) same = reference.AddGeneratedObject("big.jpg", 11999988);
+    EXPECT_TRUE(answer.Data() == reference.ObjectContent(handle)) << "the object's bytes differ";
+}
+
+TEST_F(UsbSimService, AnEmptyReadIsRetriedAfterClearingTheHalt) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    int before = mRunner->Stats(1)["clear-halts-in"];
+    ASSERT_EQ(mRunner->Command("empty-reads 1", "empty-reads "), "1");
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 3));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(answer.messages.size(), 2u);
+    EXPECT_EQ(mRunner->Stats(1)["clear-halts-in"], before + 1);
+}
+
+class UsbSimStalls : public UsbSimService, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UsbSimStalls, AStalledEndpointIsClearedAndTheTransferRetried) {
+    const std::string endpoint = GetParam();
+    const std::string counter = endpoint == "0x81" ? "clear-halts-in" : "clear-halts-out";
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    int before = mRunner->Stats(1)[counter];
+    ASSERT_FALSE(mRunner->Command("stall " + endpoint, "stalled ").empty());
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 4));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(answer.messages.size(), 2u);
+    EXPECT_EQ(mRunner->Stats(1)[counter], before + 1);
+    EXPECT_EQ(mRunner->Command("session", "session "), "open") << "the session went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(BulkEndpoints, UsbSimStalls, ::testing::Values("0x81", "0x02"));
+
+TEST_F(UsbSimService, AReplugedCameraIsEnumeratedAfreshAndGetsANewSession) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    int sessions = OperationCount(kOpOpenSession);
+    ASSERT_FALSE(mRunner->Command("unplug", "unplugged ").empty());
+    Answer lost = Exchange(mMaster, Command(kOpGetDeviceInfo, 9));
+    ASSERT_TRUE(lost.complete);
+    EXPECT_EQ(lost.ResponseCode(), 0x2003) << "the write to the camera failed";
+    EXPECT_TRUE(WaitForSession(false, 6s));
+
+    std::string plugged = mRunner->Command("replug", "plugged ");
+    EXPECT_EQ(plugged, "port 1 as device 003") << "a new device number";
+    EXPECT_TRUE(WaitForSession(true, 10s)) << mRunner->output();
+    EXPECT_EQ(OperationCount(kOpOpenSession), sessions + 1);
+    std::map<std::string, int> stats = mRunner->Stats(1);
+    EXPECT_EQ(stats["device"], 3);
+    EXPECT_EQ(stats["opens"], 1) << "the new device was opened";
+    EXPECT_EQ(stats["claims"], 1);
+    EXPECT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
+}
+
+TEST_F(UsbSimService, OfTwoCamerasTheOneLaterInLibusbsDeviceListIsOpened) {
+    // libusb's own order of the devices on this bus.
+    Runner probe({"--camera", "canon", "--camera", "nikon", "--", qtest::BinaryPath("libusb_probe"), "list"});
+    ASSERT_EQ(probe.WaitForExit(10s), 0) << probe.output();
+    std::string last;
+    std::string listing = probe.output();
+    const std::regex entry("list (04a9:323a|04b0:042a) address");
+    for (std::sregex_iterator it(listing.begin(), listing.end(), entry), end; it != end; ++it) last = (*it)[1];
+    ASSERT_FALSE(last.empty()) << listing;
+    const int chosenPort = last == "04a9:323a" ? 1 : 2;
+    const emu::Profile &chosen = *emu::FindProfile(chosenPort == 1 ? "canon" : "nikon");
+
+    ASSERT_NO_FATAL_FAILURE(Start({"canon", "nikon"}));
+    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 1));
+    ASSERT_TRUE(answer.complete);
+    const Bytes data = answer.Data();
+    EXPECT_NE(std::string(data.begin(), data.end()).find(PtpText(chosen.model)), std::string::npos);
+    for (int port : {1, 2}) {
+        std::map<std::string, int> stats = mRunner->Stats(port);
+        EXPECT_EQ(stats["claims"], port == chosenPort ? 1 : 0) << port;
+        EXPECT_EQ(mRunner->Command("session", "session "), port == chosenPort ? "open" : "closed") << port;
+    }
+}
+
+TEST_F(UsbSimService, UnpluggingDuringACaptureProgramFailsIt) {
+    using namespace ctest;
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    // Twenty passes a second apart, each a note and a capture.
+    const Bytes note = FeedbackMessage(0x28, {1, 3, 10, 0, 0, 0});
+    const Bytes capture = Container(1, kOpInitiateCapture, Bytes(8, 0));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0D, Program({0x28, 19, 0, 1}, {Feedback(note), Ptp({capture})}))));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return l.Feedback().size() >= 2; }, 8s))
+        << mRunner->output();
+    int captures = OperationCount(kOpInitiateCapture);
+    EXPECT_GE(captures, 1);
+    ASSERT_FALSE(mRunner->Command("unplug", "unplugged ").empty());
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 8s))
+        << mRunner->output();
+    EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x29}) << "failed";
+    EXPECT_LT(log.Feedback().size(), 20u) << "the program did not run to its end";
+    EXPECT_EQ(log.Replies(), std::vector<uint8_t>{0x28});
+}
+
+}  // namespace
