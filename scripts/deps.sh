@@ -16,8 +16,10 @@ ensure_packages() {
     fi
 }
 
-# Packages every native build and test run needs.
-BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev libsodium-dev signify-openbsd umockdev)
+# Packages every native build and test run needs (umockdev and gphoto2: the
+# emulated USB bus and the independent PTP client checked on it).
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev libsodium-dev signify-openbsd umockdev
+               libumockdev-dev gphoto2)
 # The big-endian MIPS cross build and its test run under qemu user emulation
 # (GoogleTest is built from the sources the googletest package ships).
 MIPS_PACKAGES=(g++-mips-linux-gnu libc6-dev-mips-cross qemu-user googletest)

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <vector>
 
 namespace usbsim {
@@ -105,6 +104,8 @@ struct Testbed::Impl {
 
     Impl();
     ~Impl();
+    Impl(const Impl &) = delete;
+    Impl &operator=(const Impl &) = delete;
 
     Node *AddNode(int port, emu::DeviceSpec layout, std::shared_ptr<emu::Camera> camera, DeviceStrings strings,
                   const std::string &parent, bool announce);
@@ -119,13 +120,20 @@ struct Testbed::Impl {
     void Submit(Node *node, Client *client, UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg);
     void Reap(Node *node, Client *client, UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg, bool wait);
     void Deliver(Node *node, int id, UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *slot, Urb &urb);
-    void WakerLoop();
+    void NoteContext();
+    void ServiceParked();
+    void Reschedule();
+    void Poke();
+    static gboolean OnTimer(gpointer data);
+    static gboolean OnPoke(gpointer data);
 
     mutable std::mutex mMutex;
-    std::condition_variable mWake;
-    bool mStopping = false;
-    std::thread mWaker;
     UMockdevTestbed *mTestbed = nullptr;
+    // umockdev's worker thread runs every ioctl handler; held-back reaps and
+    // data are served there too, from sources on its main context, so that
+    // umockdev's data is only ever touched on that thread.
+    GMainContext *mContext = nullptr;
+    GSource *mTimer = nullptr;
     std::vector<std::unique_ptr<Node>> mNodes;
     std::map<int, Node *> mPorts;
     std::vector<ParkedReap> mParked;
@@ -133,31 +141,47 @@ struct Testbed::Impl {
     int mNextPort = 1;
 };
 
+namespace {
+// The testbeds and nodes whose callbacks may still run. A callback from
+// umockdev's worker thread holds mLiveMutex while it runs, so once its
+// object has left the set no callback is using it.
+std::mutex mLiveMutex;
+std::set<const void *> mLive;
+}  // namespace
+
 Testbed::Impl::Impl() {
     mTestbed = umockdev_testbed_new();
     emu::DeviceSpec hub = emu::HubDeviceSpec();
     hub.kernelDriverAttached = true;
+    std::lock_guard live(mLiveMutex);
+    mLive.insert(this);
     std::lock_guard lock(mMutex);
     AddNode(0, hub, nullptr, {"Quorvex", "Emulated USB bus", ""}, "", false);
-    mWaker = std::thread([this] { WakerLoop(); });
 }
+// Lock order: mLiveMutex, then mMutex.
 
 Testbed::Impl::~Impl() {
     {
-        std::lock_guard lock(mMutex);
-        mStopping = true;
+        std::lock_guard live(mLiveMutex);
+        mLive.erase(this);
+        for (auto &node : mNodes) {
+            mLive.erase(node.get());
+            g_signal_handlers_disconnect_by_data(node->handler, node.get());
+        }
     }
-    mWake.notify_all();
-    if (mWaker.joinable()) mWaker.join();
     std::lock_guard lock(mMutex);
+    if (mTimer != nullptr) {
+        g_source_destroy(mTimer);
+        g_source_unref(mTimer);
+        mTimer = nullptr;
+    }
+    // The programs on the bus have ended; what they left waiting goes.
     for (ParkedReap &parked : mParked) {
-        umockdev_ioctl_client_complete(parked.client, -1, EAGAIN);
         g_object_unref(parked.slot);
         g_object_unref(parked.client);
     }
     mParked.clear();
     for (auto &node : mNodes) {
-        umockdev_testbed_detach_ioctl(mTestbed, node->devNode.c_str(), nullptr);
         for (auto &[key, resolved] : node->urbs) {
             if (resolved.buffer != nullptr) g_object_unref(resolved.buffer);
             g_object_unref(resolved.urb);
@@ -166,10 +190,11 @@ Testbed::Impl::~Impl() {
         g_object_unref(node->handler);
     }
     mNodes.clear();
+    if (mContext != nullptr) g_main_context_unref(mContext);
     g_object_unref(mTestbed);
 }
 
-// Caller holds mMutex.
+// Caller holds mLiveMutex and mMutex.
 Testbed::Impl::Node *Testbed::Impl::AddNode(int port, emu::DeviceSpec layout, std::shared_ptr<emu::Camera> camera,
                                             DeviceStrings strings, const std::string &parent, bool announce) {
     auto node = std::make_unique<Node>();
@@ -224,6 +249,7 @@ Testbed::Impl::Node *Testbed::Impl::AddNode(int port, emu::DeviceSpec layout, st
     if (announce) umockdev_testbed_uevent(mTestbed, ("/sys" + node->sysPath).c_str(), "add");
 
     Node *raw = node.get();
+    mLive.insert(raw);
     mNodes.push_back(std::move(node));
     if (port > 0) mPorts[port] = raw;
     return raw;
@@ -246,9 +272,12 @@ Testbed::Impl::Node *Testbed::Impl::Current(int port) const {
 // --- ioctl handling (umockdev's worker thread) ---------------------------
 
 void Testbed::Impl::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+    std::lock_guard live(mLiveMutex);
+    if (mLive.count(data) == 0) return;
     auto *node = static_cast<Node *>(data);
     Impl *impl = node->owner;
     std::lock_guard lock(impl->mMutex);
+    impl->NoteContext();
     impl->SweepClients(node);
     Client entry;
     entry.client = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
@@ -257,8 +286,16 @@ void Testbed::Impl::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client
 }
 
 gboolean Testbed::Impl::OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+    std::lock_guard live(mLiveMutex);
+    if (mLive.count(data) == 0) return FALSE;
     auto *node = static_cast<Node *>(data);
     return node->owner->HandleIoctl(node, client) ? TRUE : FALSE;
+}
+
+// Remembers the worker thread's main context (the thread-default context of
+// the handlers). Caller holds mMutex, on the worker thread.
+void Testbed::Impl::NoteContext() {
+    if (mContext == nullptr) mContext = g_main_context_ref_thread_default();
 }
 
 Testbed::Impl::Client *Testbed::Impl::FindClient(Node *node, UMockdevIoctlClient *client) {
@@ -323,7 +360,7 @@ void Answer(UMockdevIoctlClient *client, int result) {
 
 bool Testbed::Impl::HandleIoctl(Node *node, UMockdevIoctlClient *ioctlClient) {
     std::unique_lock lock(mMutex);
-    if (mStopping) return false;
+    NoteContext();
     Client *client = FindClient(node, ioctlClient);
     if (client == nullptr) {
         // An open whose connection was not announced (should not happen).
@@ -350,7 +387,8 @@ bool Testbed::Impl::HandleIoctl(Node *node, UMockdevIoctlClient *ioctlClient) {
         if (arg != nullptr && static_cast<size_t>(arg->data_len) >= sizeof(gulong))
             key = *reinterpret_cast<gulong *>(arg->data);
         Answer(ioctlClient, device.Discard(id, key));
-        mWake.notify_all();
+        ServiceParked();
+        Reschedule();
         return true;
     }
     case USBDEVFS_GET_CAPABILITIES: {
@@ -412,7 +450,8 @@ bool Testbed::Impl::HandleIoctl(Node *node, UMockdevIoctlClient *ioctlClient) {
     }
     case USBDEVFS_RESET:
         Answer(ioctlClient, device.ResetDevice(id));
-        mWake.notify_all();
+        ServiceParked();
+        Reschedule();
         break;
     case USBDEVFS_CONNECTINFO: {
         auto *info = Argument<usbdevfs_connectinfo>(ioctlClient, arg, &holder);
@@ -480,7 +519,9 @@ void Testbed::Impl::Submit(Node *node, Client *client, UMockdevIoctlClient *ioct
         node->urbs[key] = resolved;
     }
     Answer(ioctlClient, result);
-    mWake.notify_all();
+    // What this URB set going may complete URBs other opens wait for.
+    ServiceParked();
+    Reschedule();
 }
 
 // Caller holds mMutex.
@@ -513,7 +554,7 @@ void Testbed::Impl::Reap(Node *node, Client *client, UMockdevIoctlClient *ioctlC
     parked.id = client->id;
     parked.deadline = wait ? Clock::time_point::max() : Clock::now() + kEmptyReapWait;
     mParked.push_back(parked);
-    mWake.notify_all();
+    Reschedule();
 }
 
 // Hands a completed URB back to the client: its status, length and (for
@@ -547,40 +588,84 @@ void Testbed::Impl::Deliver(Node *node, int id, UMockdevIoctlClient *ioctlClient
     g_object_unref(resolved.urb);
 }
 
-void Testbed::Impl::WakerLoop() {
-    std::unique_lock lock(mMutex);
-    while (!mStopping) {
-        Clock::time_point now = Clock::now();
-        Clock::time_point next = Clock::time_point::max();
-        for (auto &node : mNodes)
-            if (std::optional<Clock::time_point> at = node->device->Progress(now)) next = std::min(next, *at);
-        for (auto parked = mParked.begin(); parked != mParked.end();) {
-            Node *node = parked->node;
-            bool ready = node->device->HasCompleted(parked->id) || !node->device->Plugged();
-            if (!ready && parked->deadline > now) {
-                next = std::min(next, parked->deadline);
-                ++parked;
-                continue;
-            }
-            Urb urb;
-            int result = node->device->Reap(parked->id, &urb);
-            Client *client = FindClient(node, parked->client);
-            if (result == 0) {
-                if (client != nullptr) client->lastReapFound = true;
-                Deliver(node, parked->id, parked->client, parked->slot, urb);
-            } else {
-                if (client != nullptr) client->lastReapFound = false;
-                Answer(parked->client, result);
-            }
-            g_object_unref(parked->slot);
-            g_object_unref(parked->client);
-            parked = mParked.erase(parked);
+// Answers the held-back reaps that have something to reap or whose wait is
+// over. Caller holds mMutex, on the worker thread.
+void Testbed::Impl::ServiceParked() {
+    Clock::time_point now = Clock::now();
+    for (auto &node : mNodes) node->device->Progress(now);
+    for (auto parked = mParked.begin(); parked != mParked.end();) {
+        Node *node = parked->node;
+        bool ready = node->device->HasCompleted(parked->id) || !node->device->Plugged();
+        if (!ready && parked->deadline > now) {
+            ++parked;
+            continue;
         }
-        if (next == Clock::time_point::max())
-            mWake.wait(lock);
-        else
-            mWake.wait_until(lock, next);
+        Urb urb;
+        int result = node->device->Reap(parked->id, &urb);
+        Client *client = FindClient(node, parked->client);
+        if (result == 0) {
+            if (client != nullptr) client->lastReapFound = true;
+            Deliver(node, parked->id, parked->client, parked->slot, urb);
+        } else {
+            if (client != nullptr) client->lastReapFound = false;
+            Answer(parked->client, result);
+        }
+        g_object_unref(parked->slot);
+        g_object_unref(parked->client);
+        parked = mParked.erase(parked);
     }
+}
+
+// Sets the timer for the next held-back reap or answer. Caller holds
+// mMutex, on the worker thread.
+void Testbed::Impl::Reschedule() {
+    if (mContext == nullptr) return;
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto &node : mNodes)
+        if (std::optional<Clock::time_point> at = node->device->Progress(now)) next = std::min(next, *at);
+    for (const ParkedReap &parked : mParked) next = std::min(next, parked.deadline);
+    if (mTimer != nullptr) {
+        g_source_destroy(mTimer);
+        g_source_unref(mTimer);
+        mTimer = nullptr;
+    }
+    if (next == Clock::time_point::max()) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
+    mTimer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(mTimer, OnTimer, this, nullptr);
+    g_source_attach(mTimer, mContext);
+}
+
+gboolean Testbed::Impl::OnTimer(gpointer data) {
+    std::lock_guard live(mLiveMutex);
+    if (mLive.count(data) == 0) return G_SOURCE_REMOVE;
+    auto *impl = static_cast<Impl *>(data);
+    std::lock_guard lock(impl->mMutex);
+    // This source ends with this call.
+    if (impl->mTimer != nullptr) {
+        g_source_unref(impl->mTimer);
+        impl->mTimer = nullptr;
+    }
+    impl->ServiceParked();
+    impl->Reschedule();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Testbed::Impl::OnPoke(gpointer data) {
+    std::lock_guard live(mLiveMutex);
+    if (mLive.count(data) == 0) return G_SOURCE_REMOVE;
+    auto *impl = static_cast<Impl *>(data);
+    std::lock_guard lock(impl->mMutex);
+    impl->ServiceParked();
+    impl->Reschedule();
+    return G_SOURCE_REMOVE;
+}
+
+// Has the worker thread look at the held-back reaps after something changed
+// on another thread. Caller holds mMutex.
+void Testbed::Impl::Poke() {
+    if (mContext != nullptr) g_main_context_invoke(mContext, OnPoke, this);
 }
 
 // --- Testbed -------------------------------------------------------------
@@ -590,6 +675,7 @@ Testbed::Testbed() : mImpl(std::make_unique<Impl>()) {}
 Testbed::~Testbed() = default;
 
 int Testbed::PlugCamera(std::shared_ptr<emu::Camera> camera, bool announce) {
+    std::lock_guard live(mLiveMutex);
     std::lock_guard lock(mImpl->mMutex);
     const emu::Profile &profile = camera->profile();
     DeviceStrings strings{profile.manufacturer, profile.model, profile.serialNumber};
@@ -604,17 +690,18 @@ void Testbed::Unplug(int port) {
     if (node == nullptr) return;
     node->device->Unplug();
     mImpl->RemoveFromSysfs(node);
-    mImpl->mWake.notify_all();
+    mImpl->Poke();
 }
 
 void Testbed::Replug(int port) {
+    std::lock_guard live(mLiveMutex);
     std::lock_guard lock(mImpl->mMutex);
     Impl::Node *old = mImpl->Current(port);
     if (old == nullptr) return;
     old->device->Unplug();
     mImpl->RemoveFromSysfs(old);
     mImpl->AddNode(port, old->device->layout(), old->device->camera(), old->device->strings(), kHubPath, true);
-    mImpl->mWake.notify_all();
+    mImpl->Poke();
 }
 
 std::shared_ptr<EmulatedDevice> Testbed::Device(int port) const {
@@ -640,7 +727,10 @@ int Testbed::Ports() const {
     return static_cast<int>(mImpl->mPorts.size());
 }
 
-void Testbed::Poke() { mImpl->mWake.notify_all(); }
+void Testbed::Poke() {
+    std::lock_guard lock(mImpl->mMutex);
+    mImpl->Poke();
+}
 
 std::string Testbed::RootDir() const {
     gchar *dir = umockdev_testbed_get_root_dir(mImpl->mTestbed);

@@ -65,6 +65,15 @@ extern "C" const char *__lsan_default_suppressions() {
     return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libumockdev.so\n";
 }
 
+// GLib and umockdev are not built for ThreadSanitizer, which cannot see
+// their own synchronisation (umockdev's teardown finalises a listener on
+// its worker thread right after the main thread cancelled it). This
+// program's state is shared only under its own mutexes, and umockdev's data
+// is touched only on umockdev's worker thread.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libumockdev.so\n";
+}
+
 namespace {
 
 struct Simulator {
