@@ -595,6 +595,13 @@ void Testbed::Impl::ServiceParked() {
     for (auto &node : mNodes) node->device->Progress(now);
     for (auto parked = mParked.begin(); parked != mParked.end();) {
         Node *node = parked->node;
+        if (!umockdev_ioctl_client_get_connected(parked->client)) {
+            // The program closed the node (or ended) while its reap waited.
+            g_object_unref(parked->slot);
+            g_object_unref(parked->client);
+            parked = mParked.erase(parked);
+            continue;
+        }
         bool ready = node->device->HasCompleted(parked->id) || !node->device->Plugged();
         if (!ready && parked->deadline > now) {
             ++parked;

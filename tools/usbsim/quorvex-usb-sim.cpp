@@ -25,7 +25,7 @@
 //   empty-reads N          the next N transfers on 0x81 are zero-length packets
 //   busy N                 answer the next N operations Device Busy
 //   delay MS [COUNT]       hold the next COUNT answers back MS milliseconds
-//   generate NAME SIZE     put a generated object of SIZE bytes on the card
+//   generate NAME SIZE     put a generated object of SIZE bytes (at most 1 GiB) on the card
 //   count OPCODE           how many times the camera received an operation
 //   session                whether the camera has a session open
 //   stats                  the device's usbdevfs counters
@@ -119,6 +119,10 @@ bool Number(const std::string &text, unsigned long long *value) {
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// Objects are generated whole when read; beyond this the runner would hold
+// more than a test needs.
+constexpr unsigned long long kLargestObject = 1ull << 30;
+
 // Runs one command; caller holds mCommandMutex.
 void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
@@ -167,7 +171,7 @@ void RunCommand(const std::vector<std::string> &words) {
         int count = words.size() == 3 ? static_cast<int>(second) : 1;
         camera.DelayAnswers(std::chrono::milliseconds(value), count);
         Reply("delay %llu %d", value, count);
-    } else if (command == "generate" && words.size() == 3 && Number(words[2], &value)) {
+    } else if (command == "generate" && words.size() == 3 && Number(words[2], &value) && value <= kLargestObject) {
         uint32_t handle = camera.AddGeneratedObject(words[1], value);
         Reply("object %u", handle);
     } else if (command == "count" && words.size() == 2 && Number(words[1], &value)) {
@@ -347,12 +351,8 @@ int main(int argc, char **argv) {
     {
         std::lock_guard lock(mCommandMutex);
         mSimulator = simulator.get();
-        for (const std::string &command : commands) {
-            mCommandMutex.unlock();
-            RunLine(command);
-            mCommandMutex.lock();
-        }
     }
+    for (const std::string &command : commands) RunLine(command);
 
     // A program built beside this one has the same sanitizer runtime, which
     // must be loaded before the preload library.
