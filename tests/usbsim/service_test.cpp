@@ -186,9 +186,9 @@ TEST_P(UsbSimProfiles, DeviceInfoComesThroughTheRelayWithTheRequestersTransactio
 
 INSTANTIATE_TEST_SUITE_P(Bodies, UsbSimProfiles, ::testing::Values("generic", "canon", "nikon"));
 
-TEST_F(UsbSimService, ATwelveMillionByteObjectArrivesWholeInPieces) {
+TEST_F(UsbSimService, ATwelveMillionByteObjectArrivesWholeInPiecesOfAtMost5120000Bytes) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
-    std::string line = mRunner->Command("generate big.jpg 11999988", "object ");
+    std::string line = mRunner->Command("generate big.jpg 12000000", "object ");
     ASSERT_FALSE(line.empty()) << mRunner->output();
     uint32_t handle = static_cast<uint32_t>(atoi(line.c_str()));
 
@@ -198,18 +198,18 @@ TEST_F(UsbSimService, ATwelveMillionByteObjectArrivesWholeInPieces) {
     const struct {
         uint8_t type;
         size_t size;
-    } expected[] = {{0x0A, 5120000}, {0x0B, 5120000}, {0x0B, 1760000}, {0x0A, 12}};
+    } expected[] = {{0x0A, 5120000}, {0x0B, 5120000}, {0x0B, 1760012}, {0x0A, 12}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(answer.messages[i].type, expected[i].type) << i;
         EXPECT_EQ(answer.messages[i].payload.size(), expected[i].size) << i;
     }
-    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data()), 12000000u);
+    EXPECT_EQ(bytes_to_uint32(answer.messages[0].payload.data()), 12000012u) << "the object and a header";
     EXPECT_EQ(answer.ResponseCode(), 0x2001);
 
     // The same object on a camera of our own: every byte in its place.
     emu::Camera reference(*emu::FindProfile("generic"));
     uint32_t same = 0;
-    while (same < handle) same = reference.AddGeneratedObject("big.jpg", 11999988);
+    while (same < handle) same = reference.AddGeneratedObject("big.jpg", 12000000);
     EXPECT_TRUE(answer.Data() == reference.ObjectContent(handle)) << "the object's bytes differ";
 }
 
