@@ -44,22 +44,21 @@ public:
         return AnswerAfter(before, prefix, limit);
     }
 
-    // The first line from offset on that starts with "usbsim: " + prefix,
-    // without that start.
+    // The rest of the first answer from offset on that begins with
+    // "usbsim: " + prefix, up to its end of line. (An answer may follow a
+    // line of the program's that its buffered output left unfinished.)
     std::string AnswerAfter(size_t offset, const std::string &prefix, std::chrono::milliseconds limit = 5s) {
         const std::string start = "usbsim: " + prefix;
         std::string found;
         qtest::WaitUntil(
             [&] {
                 std::string out = output();
-                for (size_t at = out.find(start, offset); at != std::string::npos; at = out.find(start, at + 1)) {
-                    if (at != 0 && out[at - 1] != '\n') continue;
-                    size_t end = out.find('\n', at);
-                    if (end == std::string::npos) return false;
-                    found = out.substr(at + start.size(), end - at - start.size());
-                    return true;
-                }
-                return false;
+                size_t at = out.find(start, offset);
+                if (at == std::string::npos) return false;
+                size_t end = out.find('\n', at);
+                if (end == std::string::npos) return false;
+                found = out.substr(at + start.size(), end - at - start.size());
+                return true;
             },
             limit);
         return found;
