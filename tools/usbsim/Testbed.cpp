@@ -218,27 +218,27 @@ Testbed::Impl::Node *Testbed::Impl::AddNode(int port, emu::DeviceSpec layout, st
     if (!umockdev_testbed_attach_ioctl(mTestbed, node->devNode.c_str(), node->handler, nullptr))
         fprintf(stderr, "usbsim: cannot attach the ioctl handler of %s\n", node->devNode.c_str());
 
-    const emu::DeviceSpec &spec = node->device->layout();
+    const emu::DeviceSpec &device = node->device->layout();
     std::string record = "P: " + node->sysPath + "\n";
     record += "N: " + node->devNode.substr(5) + "\n";
     record += "E: DEVNAME=" + node->devNode + "\n";
     record += "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n";
     record += Format("E: BUSNUM=001\nE: DEVNUM=%03u\n", static_cast<unsigned>(node->number));
-    record += Format("E: PRODUCT=%x/%x/%x\n", spec.vendorId, spec.productId, spec.bcdDevice);
-    record += Format("E: TYPE=%u/%u/%u\n", spec.deviceClass, spec.deviceSubClass, spec.deviceProtocol);
+    record += Format("E: PRODUCT=%x/%x/%x\n", device.vendorId, device.productId, device.bcdDevice);
+    record += Format("E: TYPE=%u/%u/%u\n", device.deviceClass, device.deviceSubClass, device.deviceProtocol);
     record += "A: busnum=" + Attribute("1") + "\n";
     record += "A: devnum=" + Attribute(std::to_string(node->number)) + "\n";
     record += "A: speed=" + Attribute("480") + "\n";
-    record += "A: idVendor=" + Attribute(Format("%04x", spec.vendorId)) + "\n";
-    record += "A: idProduct=" + Attribute(Format("%04x", spec.productId)) + "\n";
-    record += "A: bcdDevice=" + Attribute(Format("%04x", spec.bcdDevice)) + "\n";
-    record += "A: bDeviceClass=" + Attribute(Format("%02x", spec.deviceClass)) + "\n";
-    record += "A: bNumConfigurations=" + Attribute(std::to_string(spec.configurations.size())) + "\n";
+    record += "A: idVendor=" + Attribute(Format("%04x", device.vendorId)) + "\n";
+    record += "A: idProduct=" + Attribute(Format("%04x", device.productId)) + "\n";
+    record += "A: bcdDevice=" + Attribute(Format("%04x", device.bcdDevice)) + "\n";
+    record += "A: bDeviceClass=" + Attribute(Format("%02x", device.deviceClass)) + "\n";
+    record += "A: bNumConfigurations=" + Attribute(std::to_string(device.configurations.size())) + "\n";
     record += "A: bConfigurationValue=" + Attribute("1") + "\n";
     if (!strings.manufacturer.empty()) record += "A: manufacturer=" + Attribute(strings.manufacturer) + "\n";
     if (!strings.product.empty()) record += "A: product=" + Attribute(strings.product) + "\n";
     if (!strings.serialNumber.empty()) record += "A: serial=" + Attribute(strings.serialNumber) + "\n";
-    record += "H: descriptors=" + Hex(DescriptorBytes(spec, strings)) + "\n";
+    record += "H: descriptors=" + Hex(DescriptorBytes(device, strings)) + "\n";
     GError *error = nullptr;
     if (!umockdev_testbed_add_from_string(mTestbed, record.c_str(), &error)) {
         fprintf(stderr, "usbsim: cannot add %s: %s\n", node->sysPath.c_str(), error ? error->message : "?");
