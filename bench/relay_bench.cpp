@@ -9,9 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +100,85 @@ void BM_RelayGetObject(benchmark::State &state) {
     state.counters["object_kib"] = static_cast<double>(size / 1024);
 }
 BENCHMARK(BM_RelayGetObject)->Arg(12000000)->Arg(60000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The process named name below ancestor (children, grandchildren, ...), or -1.
+pid_t FindDescendant(pid_t ancestor, const std::string &name) {
+    std::map<pid_t, pid_t> parentOf;
+    std::map<pid_t, std::string> nameOf;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent *entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+        nameOf[pid] = text.substr(open + 1, close - open - 1);
+        parentOf[pid] = atoi(text.c_str() + close + 4);
+    }
+    closedir(proc);
+    for (const auto &[pid, comm] : nameOf) {
+        if (comm != name) continue;
+        for (pid_t up = parentOf[pid]; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
+            if (up == ancestor) return pid;
+    }
+    return -1;
+}
+
+// The production binary on libusb, with the emulated camera on a umockdev
+// bus in another process: the bridge's peak memory is its own.
+void BM_ProductionRelayGetObject(benchmark::State &state) {
+    const uint64_t size = static_cast<uint64_t>(state.range(0));
+    const std::string runner = qtest::BinaryPath("quorvex-usb-sim");
+    if (access(runner.c_str(), X_OK) != 0) {
+        state.SkipWithError("quorvex-usb-sim is not built (no umockdev)");
+        return;
+    }
+    qtest::TempDir root;
+    qtest::TempDir bin;
+    qtest::InstallPidofStandIn(bin.path());
+    qtest::WriteFile(bin.file("pidof.out"), "1\n");
+    const int port = qtest::FreePort();
+    qtest::ChildProcess sim(runner, {"--camera", "generic"},
+                            {{"PATH", bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                             {"QUORVEX_ROOT", root.path()},
+                             {"QUORVEX_MASTER_PORT", std::to_string(port)},
+                             {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
+                            root.file("output"));
+    int fd = qtest::ConnectLoopbackWithin(port, 15s);
+    if (fd < 0 || !sim.WaitForOutput("session open", 15s)) {
+        state.SkipWithError("the bridge did not come up");
+        return;
+    }
+    sim.WriteInput("generate big.jpg " + std::to_string(size));
+    if (!sim.WaitForOutput("object 1", 5s)) {
+        state.SkipWithError("no object");
+        return;
+    }
+    const pid_t bridge = FindDescendant(sim.pid(), "Quorvex");
+    const long residentBefore = bridge > 0 ? PeakResidentKiB(bridge) : -1;
+    const std::vector<uint8_t> request = GetObjectRequest(1);
+    for (auto _ : state) {
+        qtest::WriteAll(fd, request);
+        for (;;) {
+            qtest::Received message;
+            if (!qtest::ReadMessage(fd, message, 60s)) {
+                state.SkipWithError("no answer");
+                break;
+            }
+            if (message.type == 0x0A && message.payload.size() == 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
+                break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.counters["object_kib"] = static_cast<double>(size / 1024);
+    state.counters["bridge_rss_at_start_kib"] = static_cast<double>(residentBefore);
+    state.counters["bridge_peak_rss_kib"] = static_cast<double>(bridge > 0 ? PeakResidentKiB(bridge) : -1);
+}
+BENCHMARK(BM_ProductionRelayGetObject)->Arg(12000000)->Arg(60000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
