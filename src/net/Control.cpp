@@ -60,14 +60,6 @@ uint8_t mSavedWatermarkMessage[kWatermarkCapacity];
 uint32_t mSavedWatermarkLength = 0;
 std::atomic<uint8_t> mHasSavedWatermark{0};
 
-uint32_t LoadHostLength(const uint8_t *at) {
-    uint32_t length;
-    memcpy(&length, at, sizeof length);
-    return length;
-}
-
-void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, sizeof length); }
-
 void StoreBigEndian32(uint32_t value, uint8_t *at) {
     at[0] = static_cast<uint8_t>(value >> 24);
     at[1] = static_cast<uint8_t>(value >> 16);

@@ -35,14 +35,6 @@ constexpr uint32_t kCaptureProgramHeaderLength = 11;
 constexpr uint8_t kControlCaptureProgramReply = 0x0D;
 constexpr uint8_t kCaptureStatusFailed = 1;
 
-void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, sizeof length); }
-
-uint32_t LoadHostLength(const uint8_t *at) {
-    uint32_t length;
-    memcpy(&length, at, sizeof length);
-    return length;
-}
-
 // Makes a newly accepted connection the master. The previous master is shut
 // down in both directions; its reader sees its read fail and closes it.
 // Runs under the send lock so no sender picks up a half-replaced socket.

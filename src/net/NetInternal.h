@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Sends to whatever the master socket is at the moment the send lock is
 // taken, so that a connection being replaced or closed is never written by
@@ -12,6 +13,17 @@ int SendControlMessageToMaster(uint8_t code, const uint8_t *data, uint32_t lengt
 // Runs fn with the send lock held. Closing or replacing the master socket is
 // done this way, so no sender can use a stale descriptor number.
 void WithSendLock(void (*fn)(void *), void *context);
+
+// The host-order 32-bit length at the start of a message block (and of a
+// control message whose inner length was decoded in place), read and
+// written without any alignment assumption.
+inline uint32_t LoadHostLength(const uint8_t *at) {
+    uint32_t length;
+    memcpy(&length, at, sizeof length);
+    return length;
+}
+
+inline void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, sizeof length); }
 
 // Reads exactly length bytes from a socket or file; false on end of stream
 // or an error first.

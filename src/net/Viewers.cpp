@@ -95,14 +95,6 @@ pthread_mutex_t mListenerMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t mAllowedChanged = PTHREAD_COND_INITIALIZER;
 bool mListenerShutDown = false;
 
-void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, sizeof length); }
-
-uint32_t LoadHostLength(const uint8_t *at) {
-    uint32_t length;
-    memcpy(&length, at, sizeof length);
-    return length;
-}
-
 int32_t EntryTarget(const uint8_t *entry) {
     int32_t target;
     memcpy(&target, entry, sizeof target);
