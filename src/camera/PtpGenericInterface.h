@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "transport/PtpTypes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -130,8 +132,6 @@ typedef struct PtpHostEvent {
  * whole container (header in host order) in a new heap block and returns
  * its length, or 0 / a negative value with no block; lock takes (1) or
  * releases (0) the transport, negative on failure. */
-typedef int (*PtpSendFunction)(uint8_t *containers, uint32_t length);
-typedef int (*PtpReceiveFunction)(uint8_t **container);
 typedef int (*PtpLockFunction)(int lock);
 typedef void (*PtpEventCallback)(void);
 

@@ -15,12 +15,8 @@
 
 #include <cstdint>
 
-// Writes a run of containers; bytes written (at least length) or negative.
-typedef int (*PtpSendFunction)(uint8_t *buffer, uint32_t length);
+#include "transport/PtpTypes.h"
 
-// Delivers one whole container in a new heap block whose 12 header bytes are
-// in host order; returns its length, or 0 or negative and delivers nothing.
-typedef int (*PtpReceiveFunction)(uint8_t **block);
 
 enum {
     PTP_ERROR_UNEXPECTED_CONTAINER = -0xFF02,
