@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,17 +71,56 @@ SocketPair::~SocketPair() {
     if (b >= 0) close(b);
 }
 
-int FreePort() {
+namespace {
+
+// Ports handed out by FreePort come from below the kernel's ephemeral range
+// (32768 and up on Linux), so no client connection of any test is using one
+// as its local port, and each is reserved for the whole test process by a
+// lock file: tests run in parallel, each in its own process, and two of them
+// must never start services on the same port.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPortCount = 12000;
+
+bool Bindable(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
-    return ntohs(address.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+    const std::string lockDir = "/tmp/quorvex-test-ports";
+    mkdir(lockDir.c_str(), 01777);
+    static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                           static_cast<unsigned>(steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < kTestPortCount; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        const int port = kFirstTestPort + static_cast<int>((seed >> 8) % kTestPortCount);
+        const std::string lock = lockDir + "/" + std::to_string(port);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        if (!Bindable(port)) {
+            close(fd);
+            continue;
+        }
+        // The descriptor stays open, and the port reserved, until the test
+        // process ends.
+        return port;
+    }
+    throw std::runtime_error("no free test port");
 }
 
 int ConnectLoopback(int port) {

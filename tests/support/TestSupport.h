@@ -42,7 +42,8 @@ struct SocketPair {
     int a = -1, b = -1;
 };
 
-// A TCP port on loopback that was free a moment ago.
+// A free TCP port, reserved for this test process: no other test running in
+// parallel gets it, and it lies outside the range client connections use.
 int FreePort();
 
 // Connects to 127.0.0.1:port; -1 when nobody listens.
