@@ -98,8 +98,10 @@ bool Bindable(int port) {
 }  // namespace
 
 int FreePort() {
-    const std::string lockDir = "/tmp/quorvex-test-ports";
-    mkdir(lockDir.c_str(), 01777);
+    // One directory of lock files per user, so that a directory left by
+    // another user can't get in the way.
+    const std::string lockDir = "/tmp/quorvex-test-ports-" + std::to_string(getuid());
+    mkdir(lockDir.c_str(), 0700);
     static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
                            static_cast<unsigned>(steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < kTestPortCount; ++attempt) {
