@@ -51,13 +51,25 @@ long PeakResidentKiB(pid_t pid) {
 }
 
 std::vector<uint8_t> GetObjectRequest(uint32_t handle) {
-    std::vector<uint8_t> c(16);
-    uint32_to_bytes(16, c.data());
-    uint16_to_bytes(1, c.data() + 4);
-    uint16_to_bytes(0x1009, c.data() + 6);
-    uint32_to_bytes(1, c.data() + 8);
-    uint32_to_bytes(handle, c.data() + 12);
-    return qtest::Message(0x0A, c);
+    return qtest::Message(0x0A, qtest::PtpCommand(0x1009, 1, {handle}));
+}
+
+// Fetches the object once per iteration. The client reads every piece but
+// keeps none, so only the bridge's own work is measured.
+void TransferObjects(benchmark::State &state, int fd, const std::vector<uint8_t> &request, uint64_t size) {
+    for (auto _ : state) {
+        qtest::WriteAll(fd, request);
+        for (;;) {
+            qtest::Received message;
+            if (!qtest::ReadMessage(fd, message, 60s)) {
+                state.SkipWithError("no answer");
+                break;
+            }
+            if (message.type == 0x0A && message.payload.size() == 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
+                break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
 void BM_RelayGetObject(benchmark::State &state) {
@@ -81,20 +93,8 @@ void BM_RelayGetObject(benchmark::State &state) {
     }
     const std::vector<uint8_t> request = GetObjectRequest(1);
     const long residentBefore = PeakResidentKiB(sim.pid());
-    for (auto _ : state) {
-        qtest::WriteAll(fd, request);
-        for (;;) {
-            qtest::Received message;
-            if (!qtest::ReadMessage(fd, message, 60s)) {
-                state.SkipWithError("no answer");
-                break;
-            }
-            if (message.type == 0x0A && message.payload.size() == 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
-                break;
-        }
-    }
+    TransferObjects(state, fd, request, size);
     close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     state.counters["sim_peak_rss_kib"] = static_cast<double>(PeakResidentKiB(sim.pid()));
     state.counters["sim_rss_at_start_kib"] = static_cast<double>(residentBefore);
     state.counters["object_kib"] = static_cast<double>(size / 1024);
@@ -160,20 +160,8 @@ void BM_ProductionRelayGetObject(benchmark::State &state) {
     const pid_t bridge = FindDescendant(sim.pid(), "Quorvex");
     const long residentBefore = bridge > 0 ? PeakResidentKiB(bridge) : -1;
     const std::vector<uint8_t> request = GetObjectRequest(1);
-    for (auto _ : state) {
-        qtest::WriteAll(fd, request);
-        for (;;) {
-            qtest::Received message;
-            if (!qtest::ReadMessage(fd, message, 60s)) {
-                state.SkipWithError("no answer");
-                break;
-            }
-            if (message.type == 0x0A && message.payload.size() == 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
-                break;
-        }
-    }
+    TransferObjects(state, fd, request, size);
     close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     state.counters["object_kib"] = static_cast<double>(size / 1024);
     state.counters["bridge_rss_at_start_kib"] = static_cast<double>(residentBefore);
     state.counters["bridge_peak_rss_kib"] = static_cast<double>(bridge > 0 ? PeakResidentKiB(bridge) : -1);

@@ -23,43 +23,14 @@ constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 
+using Answer = qtest::PtpAnswer;
+
 Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
-    Bytes c(12 + 4 * params.size());
-    uint32_to_bytes(static_cast<uint32_t>(c.size()), c.data());
-    uint16_to_bytes(1, c.data() + 4);
-    uint16_to_bytes(code, c.data() + 6);
-    uint32_to_bytes(transactionId, c.data() + 8);
-    for (size_t i = 0; i < params.size(); ++i) uint32_to_bytes(params[i], c.data() + 12 + 4 * i);
-    return c;
+    return qtest::PtpCommand(code, transactionId, params);
 }
 
-// Everything the bridge sent back for one PTP request, up to the response.
-struct Answer {
-    std::vector<Received> messages;
-    bool complete = false;
-    uint16_t ResponseCode() const { return bytes_to_uint16(messages.back().payload.data() + 6); }
-};
-
 Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
-    Answer answer;
-    if (!qtest::WriteAll(fd, qtest::Message(0x0A, containers))) return answer;
-    bool inData = false;
-    for (;;) {
-        Received message;
-        if (!qtest::ReadMessage(fd, message, limit)) return answer;
-        if (message.type != 0x0A && message.type != 0x0B) continue;  // not part of the exchange
-        answer.messages.push_back(message);
-        if (message.type == 0x0A && message.payload.size() >= 12) {
-            uint16_t type = bytes_to_uint16(message.payload.data() + 4);
-            inData = type == 2;
-            if (type == 3) {
-                answer.complete = true;
-                return answer;
-            }
-        } else if (!inData) {
-            return answer;  // a continuation of nothing
-        }
-    }
+    return qtest::PtpExchange(fd, containers, limit);
 }
 
 class Sim : public ::testing::Test {

@@ -230,6 +230,53 @@ bool WaitUntil(const std::function<bool()> &condition, milliseconds limit) {
     return true;
 }
 
+Bytes PtpCommand(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params) {
+    Bytes c(12 + 4 * params.size());
+    uint32_to_bytes(static_cast<uint32_t>(c.size()), c.data());
+    uint16_to_bytes(1, c.data() + 4);
+    uint16_to_bytes(code, c.data() + 6);
+    uint32_to_bytes(transactionId, c.data() + 8);
+    for (size_t i = 0; i < params.size(); ++i) uint32_to_bytes(params[i], c.data() + 12 + 4 * i);
+    return c;
+}
+
+uint16_t PtpAnswer::ResponseCode() const {
+    if (messages.empty() || messages.back().payload.size() < 8) return 0;
+    return bytes_to_uint16(messages.back().payload.data() + 6);
+}
+
+Bytes PtpAnswer::Data() const {
+    Bytes data;
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+        const Bytes &payload = messages[i].payload;
+        size_t skip = i == 0 ? 12 : 0;
+        if (payload.size() > skip) data.insert(data.end(), payload.begin() + static_cast<long>(skip), payload.end());
+    }
+    return data;
+}
+
+PtpAnswer PtpExchange(int fd, const Bytes &containers, milliseconds limit) {
+    PtpAnswer answer;
+    if (!WriteAll(fd, Message(0x0A, containers))) return answer;
+    bool inData = false;
+    for (;;) {
+        Received message;
+        if (!ReadMessage(fd, message, limit)) return answer;
+        if (message.type != 0x0A && message.type != 0x0B) continue;  // not part of the exchange
+        answer.messages.push_back(message);
+        if (message.type == 0x0A && message.payload.size() >= 12) {
+            uint16_t type = bytes_to_uint16(message.payload.data() + 4);
+            inData = type == 2;
+            if (type == 3) {
+                answer.complete = true;
+                return answer;
+            }
+        } else if (!inData) {
+            return answer;  // a continuation of nothing
+        }
+    }
+}
+
 std::string BinaryPath(const std::string &name) {
     const char *dir = getenv("QUORVEX_BIN_DIR");
     return std::string(dir ? dir : ".") + "/" + name;

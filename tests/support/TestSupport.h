@@ -78,6 +78,24 @@ bool NothingArrivesWithin(int fd, std::chrono::milliseconds limit);
 
 bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
+// A PTP command container with up to five parameters.
+Bytes PtpCommand(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {});
+
+// Everything the bridge sent back for one PTP request, up to the response:
+// the 0x0A and 0x0B messages in order.
+struct PtpAnswer {
+    std::vector<Received> messages;
+    bool complete = false;  // ended with a response container
+    // The response code of the last container, 0 without one.
+    uint16_t ResponseCode() const;
+    // The data phase's bytes after its container header.
+    Bytes Data() const;
+};
+
+// Sends one PTP message (type 0x0A) holding containers and reads the answer
+// up to its response container; other message types are passed over.
+PtpAnswer PtpExchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Path of a binary built next to the service (QUORVEX_BIN_DIR from CTest).
 std::string BinaryPath(const std::string &name);
 

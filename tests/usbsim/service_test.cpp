@@ -30,16 +30,6 @@ constexpr uint16_t kOpOpenSession = 0x1002;
 constexpr uint16_t kOpGetObject = 0x1009;
 constexpr uint16_t kOpInitiateCapture = 0x100E;
 
-Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
-    Bytes c(12 + 4 * params.size());
-    uint32_to_bytes(static_cast<uint32_t>(c.size()), c.data());
-    uint16_to_bytes(1, c.data() + 4);
-    uint16_to_bytes(code, c.data() + 6);
-    uint32_to_bytes(transactionId, c.data() + 8);
-    for (size_t i = 0; i < params.size(); ++i) uint32_to_bytes(params[i], c.data() + 12 + 4 * i);
-    return c;
-}
-
 // A PTP string as it appears in a dataset (UCS-2 little-endian characters).
 std::string PtpText(const std::string &text) {
     std::string out;
@@ -50,46 +40,14 @@ std::string PtpText(const std::string &text) {
     return out;
 }
 
-// Everything the bridge sent back for one PTP request, up to the response.
-struct Answer {
-    std::vector<Received> messages;
-    bool complete = false;
-    uint16_t ResponseCode() const {
-        return messages.empty() || messages.back().payload.size() < 8 ? 0
-                                                                       : bytes_to_uint16(messages.back().payload.data() + 6);
-    }
-    // The data phase's bytes after its container header.
-    Bytes Data() const {
-        Bytes data;
-        for (size_t i = 0; i + 1 < messages.size(); ++i) {
-            const Bytes &payload = messages[i].payload;
-            size_t skip = i == 0 ? 12 : 0;
-            if (payload.size() > skip) data.insert(data.end(), payload.begin() + static_cast<long>(skip), payload.end());
-        }
-        return data;
-    }
-};
+using Answer = qtest::PtpAnswer;
+
+Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
+    return qtest::PtpCommand(code, transactionId, params);
+}
 
 Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
-    Answer answer;
-    if (!qtest::WriteAll(fd, qtest::Message(0x0A, containers))) return answer;
-    bool inData = false;
-    for (;;) {
-        Received message;
-        if (!qtest::ReadMessage(fd, message, limit)) return answer;
-        if (message.type != 0x0A && message.type != 0x0B) continue;  // not part of the exchange
-        answer.messages.push_back(message);
-        if (message.type == 0x0A && message.payload.size() >= 12) {
-            uint16_t type = bytes_to_uint16(message.payload.data() + 4);
-            inData = type == 2;
-            if (type == 3) {
-                answer.complete = true;
-                return answer;
-            }
-        } else if (!inData) {
-            return answer;
-        }
-    }
+    return qtest::PtpExchange(fd, containers, limit);
 }
 
 class UsbSimService : public ::testing::Test {
