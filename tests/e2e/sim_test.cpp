@@ -23,15 +23,9 @@ constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 
-using Answer = qtest::PtpAnswer;
-
-Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
-    return qtest::PtpCommand(code, transactionId, params);
-}
-
-Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
-    return qtest::PtpExchange(fd, containers, limit);
-}
+using qtest::PtpAnswer;
+using qtest::PtpCommand;
+using qtest::PtpExchange;
 
 class Sim : public ::testing::Test {
 protected:
@@ -103,7 +97,7 @@ protected:
 
 TEST_F(Sim, DeviceInfoComesBackWithTheRequestersTransactionId) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 0x5150));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 0x5150));
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.messages.size(), 2u) << "one data container, one response";
     for (const Received &message : answer.messages) {
@@ -123,7 +117,7 @@ TEST_F(Sim, ALargeObjectArrivesInPiecesOfAtMost5120000Bytes) {
     ASSERT_FALSE(line.empty()) << mProcess->output();
     uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
 
-    Answer answer = Exchange(mMaster, Command(kOpGetObject, 77, {handle}), 30s);
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetObject, 77, {handle}), 30s);
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.messages.size(), 4u);
     const struct {
@@ -147,7 +141,7 @@ TEST_F(Sim, ARequestFindingTheCameraHeldIsAnsweredBusyWithItsOwnId) {
     int keepAlives = OperationCount(kOpGetNumObjects);
     SimCommand("delay 10000 1", "delay ");
     ASSERT_TRUE(qtest::WaitUntil([&] { return OperationCount(kOpGetNumObjects) > keepAlives; }, 8s));
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 4242));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 4242));
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.messages.size(), 1u);
     EXPECT_EQ(answer.ResponseCode(), 0x2019);
@@ -158,7 +152,7 @@ TEST_F(Sim, UnpluggingEndsTheSessionAndReplugOpensANewOne) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
     int sessionsBefore = OperationCount(0x1002);
     SimCommand("unplug", "unplugged");
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 9));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 9));
     ASSERT_TRUE(answer.complete);
     EXPECT_EQ(answer.ResponseCode(), 0x2003) << "the write to the camera failed";
     EXPECT_TRUE(WaitForSession(false, 6s));
@@ -166,7 +160,7 @@ TEST_F(Sim, UnpluggingEndsTheSessionAndReplugOpensANewOne) {
     SimCommand("replug", "plugged");
     EXPECT_TRUE(WaitForSession(true, 10s)) << mProcess->output();
     EXPECT_GT(OperationCount(0x1002), sessionsBefore);
-    EXPECT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
 }
 
 TEST_F(Sim, AnIdleCameraGetsAKeepAliveEveryFiveSeconds) {
@@ -184,7 +178,7 @@ TEST_F(Sim, ABusyCameraStillGetsAKeepAliveEveryMinute) {
     auto end = std::chrono::steady_clock::now() + 62s;
     int requests = 0;
     while (std::chrono::steady_clock::now() < end) {
-        ASSERT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, static_cast<uint32_t>(requests))).ResponseCode(),
+        ASSERT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, static_cast<uint32_t>(requests))).ResponseCode(),
                   0x2001);
         ++requests;
         std::this_thread::sleep_for(1s);
@@ -197,7 +191,7 @@ TEST_F(Sim, ABusyCameraStillGetsAKeepAliveEveryMinute) {
 TEST_F(Sim, ACameraAnsweringOpenSessionWithAnErrorCountsAsActive) {
     ASSERT_NO_FATAL_FAILURE(Start("generic"));
     SimCommand("unplug", "unplugged");
-    ASSERT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 1)).ResponseCode(), 0x2003);
+    ASSERT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 1)).ResponseCode(), 0x2003);
     ASSERT_TRUE(WaitForSession(false, 6s));
     // Both tries of the bridge's OpenSession are answered Device Busy.
     SimCommand("busy 2", "busy ");

@@ -40,15 +40,9 @@ std::string PtpText(const std::string &text) {
     return out;
 }
 
-using Answer = qtest::PtpAnswer;
-
-Bytes Command(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params = {}) {
-    return qtest::PtpCommand(code, transactionId, params);
-}
-
-Answer Exchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = 20s) {
-    return qtest::PtpExchange(fd, containers, limit);
-}
+using qtest::PtpAnswer;
+using qtest::PtpCommand;
+using qtest::PtpExchange;
 
 class UsbSimService : public ::testing::Test {
 protected:
@@ -128,7 +122,7 @@ class UsbSimProfiles : public UsbSimService, public ::testing::WithParamInterfac
 TEST_P(UsbSimProfiles, DeviceInfoComesThroughTheRelayWithTheRequestersTransactionId) {
     ASSERT_NO_FATAL_FAILURE(Start({GetParam()}));
     const emu::Profile &profile = *emu::FindProfile(GetParam());
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 0x5150));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 0x5150));
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.messages.size(), 2u) << "one data container, one response";
     for (const Received &message : answer.messages) {
@@ -150,7 +144,7 @@ TEST_F(UsbSimService, ATwelveMillionByteObjectArrivesWholeInPiecesOfAtMost512000
     ASSERT_FALSE(line.empty()) << mRunner->output();
     uint32_t handle = static_cast<uint32_t>(atoi(line.c_str()));
 
-    Answer answer = Exchange(mMaster, Command(kOpGetObject, 77, {handle}), 30s);
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetObject, 77, {handle}), 30s);
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.messages.size(), 4u);
     const struct {
@@ -175,7 +169,7 @@ TEST_F(UsbSimService, AnEmptyReadIsRetriedAfterClearingTheHalt) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
     int before = mRunner->Stats(1)["clear-halts-in"];
     ASSERT_EQ(mRunner->Command("empty-reads 1", "empty-reads "), "1");
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 3));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 3));
     ASSERT_TRUE(answer.complete);
     EXPECT_EQ(answer.ResponseCode(), 0x2001);
     EXPECT_EQ(answer.messages.size(), 2u);
@@ -190,7 +184,7 @@ TEST_P(UsbSimStalls, AStalledEndpointIsClearedAndTheTransferRetried) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
     int before = mRunner->Stats(1)[counter];
     ASSERT_FALSE(mRunner->Command("stall " + endpoint, "stalled ").empty());
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 4));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 4));
     ASSERT_TRUE(answer.complete);
     EXPECT_EQ(answer.ResponseCode(), 0x2001);
     EXPECT_EQ(answer.messages.size(), 2u);
@@ -204,7 +198,7 @@ TEST_F(UsbSimService, AReplugedCameraIsEnumeratedAfreshAndGetsANewSession) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
     int sessions = OperationCount(kOpOpenSession);
     ASSERT_FALSE(mRunner->Command("unplug", "unplugged ").empty());
-    Answer lost = Exchange(mMaster, Command(kOpGetDeviceInfo, 9));
+    PtpAnswer lost = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 9));
     ASSERT_TRUE(lost.complete);
     EXPECT_EQ(lost.ResponseCode(), 0x2003) << "the write to the camera failed";
     EXPECT_TRUE(WaitForSession(false, 6s));
@@ -217,7 +211,7 @@ TEST_F(UsbSimService, AReplugedCameraIsEnumeratedAfreshAndGetsANewSession) {
     EXPECT_EQ(stats["device"], 3);
     EXPECT_EQ(stats["opens"], 1) << "the new device was opened";
     EXPECT_EQ(stats["claims"], 1);
-    EXPECT_EQ(Exchange(mMaster, Command(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 10)).ResponseCode(), 0x2001);
 }
 
 TEST_F(UsbSimService, OfTwoCamerasTheOneLaterInLibusbsDeviceListIsOpened) {
@@ -233,7 +227,7 @@ TEST_F(UsbSimService, OfTwoCamerasTheOneLaterInLibusbsDeviceListIsOpened) {
     const emu::Profile &chosen = *emu::FindProfile(chosenPort == 1 ? "canon" : "nikon");
 
     ASSERT_NO_FATAL_FAILURE(Start({"canon", "nikon"}));
-    Answer answer = Exchange(mMaster, Command(kOpGetDeviceInfo, 1));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 1));
     ASSERT_TRUE(answer.complete);
     const Bytes data = answer.Data();
     EXPECT_NE(std::string(data.begin(), data.end()).find(PtpText(chosen.model)), std::string::npos);
