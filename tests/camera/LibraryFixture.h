@@ -34,7 +34,7 @@ protected:
         const emu::Profile *found = emu::FindProfile(profile);
         ASSERT_NE(found, nullptr);
         camera = std::make_shared<emu::Camera>(*found);
-        bus.PlugCamera(camera);
+        port = bus.PlugCamera(camera);
         ASSERT_EQ(Usb_Initialize(), 1);
         PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock, nullptr);
         ASSERT_EQ(PtpGenericInterface_OpenSession(), 0x2001);
@@ -70,6 +70,7 @@ protected:
 
     emu::Bus bus;
     std::shared_ptr<emu::Camera> camera;
+    int port = 0;
     uint16_t maker = 0;
 };
 
