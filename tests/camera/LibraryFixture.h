@@ -29,11 +29,14 @@ protected:
     // DeviceInfo (the maker) and makes the maker's names table active, as a
     // session start does once the maker's driver has accepted the body.
     void Connect(const char *profile) {
-        UsbSetInitPause(10);
-        bus.Install();
         const emu::Profile *found = emu::FindProfile(profile);
         ASSERT_NE(found, nullptr);
-        camera = std::make_shared<emu::Camera>(*found);
+        Connect(*found);
+    }
+    void Connect(const emu::Profile &profile) {
+        UsbSetInitPause(10);
+        bus.Install();
+        camera = std::make_shared<emu::Camera>(profile);
         port = bus.PlugCamera(camera);
         ASSERT_EQ(Usb_Initialize(), 1);
         PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock, nullptr);
