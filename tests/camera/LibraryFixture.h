@@ -18,9 +18,19 @@
 
 namespace camera_test {
 
+// A field of a record, copied: records are packed, so a reference to one of
+// their fields (as EXPECT_EQ binds) could be misaligned.
+template <typename T>
+T Field(T field) {
+    return field;
+}
+
 class LibraryOnCamera : public ::testing::Test {
 protected:
     void TearDown() override {
+        // The records' blocks are referenced from the packed table only,
+        // where the leak checker can't see them: release them.
+        Generic_ClearProperties();
         Usb_Close();
         for (const std::string &violation : bus.Violations()) ADD_FAILURE() << "bus misuse: " << violation;
     }

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace emu::ptp;
+using camera_test::Field;
 using camera_test::LibraryOnCamera;
 
 constexpr int kOk = 0x2001;
@@ -63,10 +64,10 @@ TEST_F(Properties, DescriptionsOfAPlainCameraBecomeRecords) {
     // ISO as a range 100 to 6400 in steps of 100.
     const PtpProperty *iso = Described(kExposureIndex);
     ASSERT_NE(iso, nullptr);
-    EXPECT_EQ(iso->dataType, kUint16);
-    EXPECT_EQ(iso->value, 400u);
+    EXPECT_EQ(Field(iso->dataType), kUint16);
+    EXPECT_EQ(Field(iso->value), 400u);
     EXPECT_EQ(iso->getSet, 1);
-    EXPECT_EQ(iso->name, nullptr);  // no names table for this maker
+    EXPECT_EQ(Field(iso->name), nullptr);  // no names table for this maker
     std::vector<uint32_t> steps;
     for (uint32_t v = 100; v <= 6400; v += 100) steps.push_back(v);
     EXPECT_EQ(Values(iso), steps);
@@ -74,7 +75,7 @@ TEST_F(Properties, DescriptionsOfAPlainCameraBecomeRecords) {
     const PtpProperty *battery = Described(kBatteryLevel);
     ASSERT_NE(battery, nullptr);
     EXPECT_EQ(battery->getSet, 0);
-    EXPECT_EQ(battery->value, 80u);
+    EXPECT_EQ(Field(battery->value), 80u);
     EXPECT_EQ(battery->allowedCount, 101);
 
     const PtpProperty *bias = Described(kExposureBiasCompensation);
@@ -84,7 +85,7 @@ TEST_F(Properties, DescriptionsOfAPlainCameraBecomeRecords) {
     // A text list whose second entry is the current text.
     const PtpProperty *size = Described(kImageSize);
     ASSERT_NE(size, nullptr);
-    EXPECT_EQ(size->value, 1u);
+    EXPECT_EQ(Field(size->value), 1u);
     EXPECT_STREQ(size->valueText, "3840x2560");
     ASSERT_EQ(size->allowedCount, 3);
     EXPECT_STREQ(size->allowedValues[0].text, "5760x3840");
@@ -117,7 +118,7 @@ TEST_F(Properties, NikonRecordsGetNamesTextsAndTheAutoFocusRules) {
     // The lens switched to manual: the mode can't be changed from the host.
     ASSERT_TRUE(camera->Dial(kNikonAutoFocusMode, emu::PropertyValue{3, {}}));
     ASSERT_EQ(PtpGenericInterface_PopulatePropertyDescription(autoFocus), 1);
-    EXPECT_EQ(autoFocus->value, 3u);
+    EXPECT_EQ(Field(autoFocus->value), 3u);
     EXPECT_EQ(autoFocus->getSet, 0);
 
     const PtpProperty *liveViewFocus = Described(kNikonLiveViewFocus);
@@ -146,7 +147,7 @@ TEST_F(Properties, AValueTheCameraChangesByItselfIsReadBackWithItsText) {
     EXPECT_EQ(Received(kGetDevicePropValue), 1);
     EXPECT_EQ(PtpGenericInterface_PopulatePropertyFromPropertyValueBuffer(kFNumber, data, length), 0);
     free(data);
-    EXPECT_EQ(PtpGenericInterface_GetProperty(kFNumber)->value, 800u);
+    EXPECT_EQ(Field(PtpGenericInterface_GetProperty(kFNumber)->value), 800u);
     EXPECT_STREQ(PtpGenericInterface_GetProperty(kFNumber)->valueText, "f8");
 
     // A dial only reaches what the camera allows.

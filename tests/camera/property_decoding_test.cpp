@@ -44,6 +44,13 @@ Bytes PtpString(const std::string &text) {
     return out;
 }
 
+// A field of a record, copied: records are packed, so a reference to one of
+// their fields (as EXPECT_EQ binds) could be misaligned.
+template <typename T>
+T Field(T field) {
+    return field;
+}
+
 Bytes operator+(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -122,7 +129,7 @@ protected:
         std::vector<uint32_t> values;
         for (uint8_t i = 0; i < record.allowedCount; ++i) values.push_back(record.allowedValues[i].value);
         if (record.allowedCount == 0) {
-            EXPECT_EQ(record.allowedValues, nullptr);
+            EXPECT_EQ(Field(record.allowedValues), nullptr);
         }
         return values;
     }
@@ -149,7 +156,7 @@ TEST_P(Ranges, BecomeListsOfTheirValues) {
     const RangeCase &c = GetParam();
     ASSERT_EQ(Decode(0x5001, Range(0x5001, c.type, c.minimum, c.minimum, c.maximum, c.step)), 1);
     EXPECT_EQ(Values(0x5001), c.values);
-    EXPECT_EQ(Record(0x5001).dataType, c.type);
+    EXPECT_EQ(Field(Record(0x5001).dataType), c.type);
     EXPECT_EQ(Record(0x5001).getSet, 1);
 }
 
@@ -175,7 +182,7 @@ TEST_F(PropertyTable, RangeEntriesCarryTheValueTextsOfTheActiveTable) {
     ASSERT_EQ(Decode(0xD104, Range(0xD104, kInt8, -3, -8, 8, 8)), 1);
     const PtpProperty &record = Record(0xD104);
     EXPECT_STREQ(record.name, "Exposure Compensation");
-    EXPECT_EQ(record.value, 0xFDu);
+    EXPECT_EQ(Field(record.value), 0xFDu);
     EXPECT_STREQ(record.valueText, "-1/3");
     ASSERT_EQ(record.allowedCount, 3);
     EXPECT_STREQ(record.allowedValues[0].text, "-1");
@@ -187,7 +194,7 @@ TEST_F(PropertyTable, RangeEntriesCarryTheValueTextsOfTheActiveTable) {
 TEST_F(PropertyTable, EnumerationsKeepTheirOrder) {
     ASSERT_EQ(Decode(0x5007, Enumeration(0x5007, kUint16, 560, {280, 560, 400, 560})), 1);
     EXPECT_EQ(Values(0x5007), (std::vector<uint32_t>{280, 560, 400, 560}));
-    EXPECT_EQ(Record(0x5007).value, 560u);
+    EXPECT_EQ(Field(Record(0x5007).value), 560u);
     ASSERT_EQ(Decode(0x5008, Enumeration(0x5008, kUint8, 0, {})), 1);
     EXPECT_TRUE(Values(0x5008).empty());
 }
@@ -203,9 +210,9 @@ TEST_F(PropertyTable, EnumerationsLongerThanAListAreNotCutOff) {
 TEST_F(PropertyTable, TextListsHoldOwnedTextsAndTheValueIsTheIndexOfTheCurrentOne) {
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "3840x2560", {"5760x3840", "3840x2560", "2880x1920"})), 1);
     const PtpProperty &record = Record(0x5003);
-    EXPECT_EQ(record.dataType, kStr);
+    EXPECT_EQ(Field(record.dataType), kStr);
     EXPECT_STREQ(record.valueText, "3840x2560");
-    EXPECT_EQ(record.value, 1u);
+    EXPECT_EQ(Field(record.value), 1u);
     ASSERT_EQ(record.allowedCount, 3);
     EXPECT_STREQ(record.allowedValues[0].text, "5760x3840");
     EXPECT_STREQ(record.allowedValues[2].text, "2880x1920");
@@ -214,9 +221,9 @@ TEST_F(PropertyTable, TextListsHoldOwnedTextsAndTheValueIsTheIndexOfTheCurrentOn
 
     // A text that is not listed; a repeated one is found at its first place.
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "640x480", {"5760x3840", "3840x2560"})), 1);
-    EXPECT_EQ(Record(0x5003).value, PTP_STRING_NOT_LISTED);
+    EXPECT_EQ(Field(Record(0x5003).value), PTP_STRING_NOT_LISTED);
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "M", {"L", "M", "M"})), 1);
-    EXPECT_EQ(Record(0x5003).value, 1u);
+    EXPECT_EQ(Field(Record(0x5003).value), 1u);
 }
 
 TEST_F(PropertyTable, TextsWithoutAListAreAcceptedAndOtherFormsAreRefused) {
@@ -229,13 +236,13 @@ TEST_F(PropertyTable, TextsWithoutAListAreAcceptedAndOtherFormsAreRefused) {
 
     // An integer property needs a range or an enumeration.
     EXPECT_EQ(Decode(0x5008, Header(0x5008, kUint8, 1) + Bytes{3, 4} + Bytes{0}), -1);
-    EXPECT_EQ(Record(0x5008).value, 4u);  // what was read stays
+    EXPECT_EQ(Field(Record(0x5008).value), 4u);  // what was read stays
     EXPECT_EQ(Decode(0x5008, Header(0x5008, kUint8, 1) + Bytes{3, 4} + Bytes{3, 1, 2, 3}), -1);
 }
 
 TEST_F(PropertyTable, UnsupportedTypesAreRefusedWithTheirTypeRecorded) {
     EXPECT_EQ(Decode(0x5008, Header(0x5008, 0x0007, 1) + Bytes(8, 0) + Bytes(8, 0) + Bytes{0}), -1);
-    EXPECT_EQ(Record(0x5008).dataType, 7u);
+    EXPECT_EQ(Field(Record(0x5008).dataType), 7u);
     EXPECT_EQ(PtpGenericInterface_NumBytesForProperty(&Record(0x5008)), 0u);
     EXPECT_EQ(Decode(0x5008, Header(0x5008, 0x0000, 1) + Bytes{1, 1, 0}), -1);
 }
@@ -276,11 +283,11 @@ TEST_F(PropertyTable, CountsThatLieAreRefused) {
 TEST_F(PropertyTable, ARefreshReplacesTheListAndATypeChangeReleasesTheTexts) {
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "M", {"L", "M", "S"})), 1);
     ASSERT_EQ(Decode(0x5003, Enumeration(0x5003, kUint8, 1, {0, 1})), 1);
-    EXPECT_EQ(Record(0x5003).dataType, kUint8);
+    EXPECT_EQ(Field(Record(0x5003).dataType), kUint8);
     EXPECT_EQ(Values(0x5003), (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(Record(0x5003).valueText, nullptr);
+    EXPECT_EQ(Field(Record(0x5003).valueText), nullptr);
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "S", {"S"})), 1);
-    EXPECT_EQ(Record(0x5003).value, 0u);
+    EXPECT_EQ(Field(Record(0x5003).value), 0u);
     // A failed refresh keeps what it wrote and has no list.
     EXPECT_EQ(Decode(0x5003, TextList(0x5003, "S", {"S"}, 2)), -1);
     EXPECT_STREQ(Record(0x5003).valueText, "S");
@@ -312,15 +319,15 @@ TEST_F(PropertyTable, ValuesAreStoredOnlyWhenTheyAreWhole) {
     ASSERT_EQ(Decode(0x5007, Enumeration(0x5007, kUint16, 280, {280})), 1);
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "M", {"L", "M"})), 1);
     EXPECT_EQ(Store(0x5007, {0x30}), -1);
-    EXPECT_EQ(Record(0x5007).value, 280u);
+    EXPECT_EQ(Field(Record(0x5007).value), 280u);
     EXPECT_EQ(Store(0x5007, {0x30, 0x02, 0xFF}), 1);  // the record's index
-    EXPECT_EQ(Record(0x5007).value, 560u);
+    EXPECT_EQ(Field(Record(0x5007).value), 560u);
     EXPECT_EQ(Store(0x5005, {}), -1);
     EXPECT_EQ(Store(0x5003, {3, 'S', 0, 0}), -1);
     EXPECT_STREQ(Record(0x5003).valueText, "M");
     EXPECT_EQ(Store(0x5003, PtpString("L")), 2);
     EXPECT_STREQ(Record(0x5003).valueText, "L");
-    EXPECT_EQ(Record(0x5003).value, 0u);
+    EXPECT_EQ(Field(Record(0x5003).value), 0u);
     EXPECT_EQ(Store(0x5003, PtpString("")), 2);
     EXPECT_STREQ(Record(0x5003).valueText, "");
 
@@ -329,7 +336,7 @@ TEST_F(PropertyTable, ValuesAreStoredOnlyWhenTheyAreWhole) {
     Generic_SetPropertyType(odd, 0x0008);
     EXPECT_EQ(Store(0x5099, {1, 2, 3}), -1);
     EXPECT_EQ(Store(0x5099, {1, 2, 3, 4}), 3);
-    EXPECT_EQ(odd->value, 0x04030201u);
+    EXPECT_EQ(Field(odd->value), 0x04030201u);
 }
 
 TEST_F(PropertyTable, SignedValuesStayZeroExtended) {
@@ -383,8 +390,8 @@ TEST_F(PropertyTable, InitialisingTheLibraryEmptiesTheTable) {
     EXPECT_EQ(Generic_PropertyCount(), 0);
     EXPECT_EQ(PtpGenericInterface_GetProperty(0x5003), nullptr);
     // A reference kept from before (a queued event's) sees an empty record.
-    EXPECT_EQ(record->allowedValues, nullptr);
-    EXPECT_EQ(record->valueText, nullptr);
+    EXPECT_EQ(Field(record->allowedValues), nullptr);
+    EXPECT_EQ(Field(record->valueText), nullptr);
 }
 
 TEST_F(PropertyTable, GetPropertyValueNeedsItsOutputsAndAKnownProperty) {
