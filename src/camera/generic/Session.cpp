@@ -62,10 +62,16 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
 
+void Generic_NotifyEvent() {
+    PtpEventCallback callback = mEventNotification;
+    if (callback != nullptr) callback();
+}
+
 extern "C" {
 
 void PtpGenericInterface_Initialize(PtpSendFunction send, PtpReceiveFunction receive, PtpLockFunction lock,
                                     PtpEventCallback eventCallback) {
+    Generic_ClearProperties();
     mFocusParam = 0;
     mEventNotification = eventCallback;
     Ptp_Initialize(send, receive);
@@ -221,6 +227,7 @@ int PtpGeneric_RefreshPropertyDescription(uint16_t propertyCode) {
 }
 
 int PtpGenericInterface_StartSession(uint8_t hostMode) {
+    Generic_ForgetPropertyNames();
     Ptp_ResetTransactionId();
     mCameraModel = 0;
     mMagnificationLevel = 1;
@@ -228,6 +235,8 @@ int PtpGenericInterface_StartSession(uint8_t hostMode) {
     if (maker != PTP_MAKER_CANON && maker != PTP_MAKER_NIKON) return maker;
     int supported = PtpGenericInterface_CameraSupported();
     if (supported == 0) return PTP_MODEL_NOT_SUPPORTED;
+    // Names and value texts of this maker's properties from here on.
+    Generic_SelectPropertyNames(static_cast<uint16_t>(maker));
     const MakerDriver *driver = MakerDriverFor(static_cast<uint16_t>(maker));
     int result = driver->startSession != nullptr ? driver->startSession(hostMode) : PTP_MODEL_NOT_SUPPORTED;
     if (result == kResponseOk && supported == -1) return PTP_MODEL_PARTLY_SUPPORTED;
