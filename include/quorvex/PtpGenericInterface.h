@@ -415,6 +415,23 @@ int PtpJniInterface_BlockForEvent(PtpHostProperty *property, PtpObjectRecord *ob
  * copies it into out; returns out (NULL when out is missing). */
 PtpObjectRecord *PtpJniInterface_BlockForNewObject(PtpObjectRecord *out);
 
+/* --- Properties as the host sees them ---------------------------------- */
+
+/* Fills out with the property's host record (layout in docs/library.md); all
+ * 38 bytes are zero when the table does not hold the code. */
+void PtpGenericInterface_GetJniProperty(PtpHostProperty *out, uint32_t code);
+/* Copies the display text of the property's current value (a text
+ * property's string itself) into text, cut to size bytes and terminated;
+ * empty when there is none. 1, or 0 for a property the table does not
+ * hold. */
+int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size);
+/* Entry index (0 to allowedCount - 1) of the property's allowed values: its
+ * value (what PtpGenericInterface_SetPropertyValue takes; for a text
+ * property the entry's index) into *value and its display text into text,
+ * as above. 1, or 0 when the property or the entry does not exist. */
+int PtpGenericInterface_GetPropertyOption(uint32_t code, uint32_t index, uint32_t *value, char *text,
+                                          uint32_t size);
+
 /* --- Memory ------------------------------------------------------------ */
 
 void *PtpGenericInterface_AllocateMemory(void **out, uint32_t size);
