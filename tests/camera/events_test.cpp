@@ -203,9 +203,9 @@ TEST_F(HostProperties, AHostReadsEveryAllowedValueAndTextThroughTheQueries) {
     for (const Case &c : cases) {
         PtpHostProperty property;
         PtpGenericInterface_GetJniProperty(&property, c.code);
-        EXPECT_EQ(property.code, c.code);
-        EXPECT_EQ(property.value, c.value) << "a text property's value is its index in the list";
-        ASSERT_EQ(property.allowedCount, c.options.size());
+        EXPECT_EQ(+property.code, c.code);
+        EXPECT_EQ(+property.value, c.value) << "a text property's value is its index in the list";
+        ASSERT_EQ(size_t{property.allowedCount}, c.options.size());
         for (uint32_t i = 0; i < property.allowedCount; ++i) {
             uint32_t value = 0;
             char text[32];
@@ -223,8 +223,9 @@ TEST_F(HostProperties, AHostReadsEveryAllowedValueAndTextThroughTheQueries) {
     // A camera's text is never pointed at: it changes with the record.
     PtpHostProperty imageSize;
     PtpGenericInterface_GetJniProperty(&imageSize, 0x5003);
-    EXPECT_EQ(imageSize.valueText, nullptr);
-    EXPECT_EQ(imageSize.dataType, PTP_TYPE_STR);
+    const char *imageSizeText = imageSize.valueText;
+    EXPECT_EQ(imageSizeText, nullptr);
+    EXPECT_EQ(+imageSize.dataType, PTP_TYPE_STR);
 
     char small[5];
     ASSERT_EQ(PtpGenericInterface_GetPropertyText(0x5003, small, sizeof small), 1);
