@@ -19,6 +19,7 @@
 #include "emulator/Camera.h"
 #include "emulator/Profile.h"
 #include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpNikonInterface.h"
 #include "transport/Usb.h"
 #include "transport/UsbInternal.h"
 
@@ -415,6 +416,42 @@ TEST_F(PollingThread, NikonBatteryDescriptionIsRefreshedEvery31stPoll) {
         ++changes;
     }
     EXPECT_EQ(changes, polls / 31);
+}
+
+// What the event callback saw when it ran on the polling thread.
+std::atomic<int> gCallbackSetResult{0};
+std::atomic<int> gCallbackTextResult{0};
+
+void CallbackDuringAPoll() {
+    gCallbackSetResult = PtpGenericInterface_SetPropertyValue(0x5001, 50, 0);
+    char text[16];
+    gCallbackTextResult = PtpGenericInterface_GetPropertyText(0x5001, text, sizeof text);
+}
+
+TEST_F(PollingThread, TheEventCallbackDuringAPollCanReadButNotSet) {
+    PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock, CallbackDuringAPoll);
+    ASSERT_EQ(PtpGenericInterface_PopulatePropertyDescription(Generic_AppendProperty(0x5001)), 1);
+    ASSERT_EQ(PtpGenericInterface_StartEventCheckLoop(OnError), 0);
+    ASSERT_TRUE(WaitForPolls(32));  // the battery refresh in the 31st poll notifies the host
+    ASSERT_EQ(PtpGenericInterface_StopEventCheckLoop(), 0);
+    EXPECT_EQ(gCallbackSetResult, PTP_ERROR_LOCK) << "refused instead of waiting for its own thread";
+    EXPECT_EQ(gCallbackTextResult, 1) << "reads work from the callback";
+}
+
+TEST_F(PollingThread, NikonEventFetchTakesTheCamerasQueueOnce) {
+    camera->RaiseEvent(emu::Event{0x4006, {0x5005}});
+    camera->RaiseEvent(emu::Event{0x400D, {}});
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpNikonInterface_GetEvent(&data, &length, 1), 0x2001);
+    const std::vector<uint8_t> expected = {2, 0, 0x06, 0x40, 0x05, 0x50, 0, 0, 0x0D, 0x40, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), expected);
+    free(data);
+    data = nullptr;
+    ASSERT_EQ(PtpNikonInterface_GetEvent(&data, &length, 1), 0x2001);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>({0, 0}));
+    free(data);
+    EXPECT_EQ(PtpGenericInterface_EventCheck(1), 0x2001);
 }
 
 TEST(EventCheck, AMakerWithoutAnEventFetchIsNotPolled) {
