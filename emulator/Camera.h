@@ -81,6 +81,12 @@ public:
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
 
+    // --- The camera acting by itself ----------------------------------------
+    // Reports an event as the camera does when something changes on it (a
+    // dial turned, a card removed): on the interrupt endpoint and, for a
+    // body with Nikon's event operation (0x90C7), in that operation's queue.
+    void RaiseEvent(Event event);
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
@@ -135,6 +141,8 @@ private:
     Outcome Capture(const Pending &request);
     Outcome SetProperty(uint16_t code, const Bytes &data);
     Outcome EosSetProperty(const Bytes &data);
+    void RaiseLocked(Event event);
+    Bytes NikonEventData();
     Bytes DeviceInfo() const;
     Bytes StorageInfo() const;
     Bytes ObjectInfo(const Object &object) const;
@@ -153,6 +161,7 @@ private:
     std::deque<std::chrono::milliseconds> mDelays;
     std::vector<Request> mRequests;
     std::vector<Event> mEvents;
+    std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
     int mProtocolErrors = 0;
 };
 

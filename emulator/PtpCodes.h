@@ -31,6 +31,8 @@ constexpr uint16_t kSetDevicePropValue = 0x1016;
 constexpr uint16_t kEosSetDevicePropValueEx = 0x9110;
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
 constexpr uint16_t kEosGetDevicePropValue = 0x9127;
+// Nikon vendor operations.
+constexpr uint16_t kNikonGetEvent = 0x90C7;
 
 // Responses.
 constexpr uint16_t kOk = 0x2001;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "emulator/Bus.h"
 #include "emulator/Camera.h"

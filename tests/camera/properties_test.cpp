@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "camera/LibraryFixture.h"
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "transport/ByteOrder.h"
 

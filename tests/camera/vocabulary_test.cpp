@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "camera/generic/VocabularyTables.h"
 #include "camera/LibraryFixture.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "camera/PtpGenericInterface.h"
-#include "camera/eos/PtpEosInterface.h"
+#include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpEosInterface.h"
 #include "transport/ByteOrder.h"
 
 namespace {

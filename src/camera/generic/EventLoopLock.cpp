@@ -3,12 +3,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "camera/generic/GenericInternal.h"
 
 namespace {
 
 pthread_mutex_t mEventLoopMutex;
 pthread_once_t mEventLoopMutexOnce = PTHREAD_ONCE_INIT;
+// The thread that holds the lock (valid while mEventLoopHeld is set).
+std::atomic<bool> mEventLoopHeld{false};
+std::atomic<pthread_t> mEventLoopOwner{};
 
 // An error-checking mutex: a thread that already holds the lock (a driver
 // setting a property from inside a poll) gets a failure instead of waiting
@@ -25,10 +30,19 @@ void CreateEventLoopMutex() {
 
 bool Generic_LockEventLoop() {
     pthread_once(&mEventLoopMutexOnce, CreateEventLoopMutex);
-    return pthread_mutex_lock(&mEventLoopMutex) == 0;
+    if (pthread_mutex_lock(&mEventLoopMutex) != 0) return false;
+    mEventLoopOwner = pthread_self();
+    mEventLoopHeld = true;
+    return true;
 }
 
 bool Generic_UnlockEventLoop() {
     pthread_once(&mEventLoopMutexOnce, CreateEventLoopMutex);
+    if (!Generic_EventLoopHeldByCaller()) return false;
+    mEventLoopHeld = false;
     return pthread_mutex_unlock(&mEventLoopMutex) == 0;
+}
+
+bool Generic_EventLoopHeldByCaller() {
+    return mEventLoopHeld.load() && pthread_equal(mEventLoopOwner.load(), pthread_self());
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
 // The camera's DeviceInfo as last read successfully.
 extern PtpCameraInfo mCameraInfo;
@@ -41,6 +41,11 @@ struct MakerDriver {
     int (*isBulbModeAvailable)() = nullptr;
     int (*supportsFocusChange)() = nullptr;
     int (*isDriveModeContinuous)(uint32_t code, uint32_t value) = nullptr;
+    // Fetches the camera's pending events into a new heap block; the
+    // response code.
+    int (*getEvent)(uint8_t **data, uint32_t *length, uint8_t blocking) = nullptr;
+    // Decodes fetched events, queueing them with PushEvent.
+    int (*parseEventBuffer)(const uint8_t *data, uint32_t length) = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.
@@ -108,6 +113,42 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
 // lock. false when it can't be taken / released.
 bool Generic_LockEventLoop();
 bool Generic_UnlockEventLoop();
+// true on the thread that holds the event-loop lock (the polling thread while
+// it calls the event callback).
+bool Generic_EventLoopHeldByCaller();
 
 // Longest movie the host should record, set by the maker's model support.
 void Generic_SetMaxMovieRecordingMinutes(uint8_t minutes);
+
+// --- Event queues (Events.cpp) ----------------------------------------------
+
+// Sets up the host's event and new-object semaphores (process-shared, value
+// 0) the first time it runs; later calls keep them, so a host thread blocked
+// on one is never left waiting on a semaphore set up again under it.
+void Generic_InitHostSemaphores();
+
+// The event queue. PushEvent appends a copy of the record, sets the
+// new-events flag and, with notify, calls the event callback; it returns the
+// new node or null (nothing queued) when the queue can't be updated. PopEvent
+// moves the oldest record into out, or makes out all zero when the queue is
+// empty; it returns out.
+void *PushEvent(const PtpEventRecord *event, uint8_t notify);
+PtpEventRecord *PopEvent(PtpEventRecord *out);
+// Whether anything was appended since the flag was last cleared.
+bool Generic_NewEvents();
+void Generic_ClearNewEvents();
+
+// The host's queues; each push posts its semaphore once. Pops behave as
+// PopEvent does (PopObject: handle 0 when empty).
+void *PushJniEvent(const PtpHostEvent *event);
+PtpHostEvent *PopJniEvent(PtpHostEvent *out);
+void *PushJniObject(const PtpObjectRecord *object);
+PtpObjectRecord *PopObject(PtpObjectRecord *out);
+
+// Fills a host property record from a record of the property table; the
+// whole record is defined (zero where nothing applies, all zero without a
+// record). Returns out.
+PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *record);
+
+// Pause between two polls of the polling thread (1 s; tests shorten it).
+void Generic_SetEventPollPause(unsigned microseconds);

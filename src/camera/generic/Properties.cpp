@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "transport/ByteOrder.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 
 namespace {

@@ -2,16 +2,16 @@
 // library transaction takes, sessions and the camera's maker.
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "transport/Ptp.h"
 
@@ -40,11 +40,8 @@ uint8_t mCameraModel = 0;
 uint8_t mMagnificationLevel = 1;
 int mFocusParam = 0;
 PtpLockFunction mLockTransport = nullptr;
-PtpEventCallback mEventNotification = nullptr;
+std::atomic<PtpEventCallback> mEventNotification{nullptr};
 pthread_mutex_t mSendMutex = PTHREAD_MUTEX_INITIALIZER;
-
-sem_t mEventSemaphore;
-sem_t mNewObjectSemaphore;
 
 bool TakeCommandLock(uint8_t blocking) {
     if (!blocking) return pthread_mutex_trylock(&mSendMutex) == 0;
@@ -63,7 +60,7 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
 
 void Generic_NotifyEvent() {
-    PtpEventCallback callback = mEventNotification;
+    PtpEventCallback callback = mEventNotification.load();
     if (callback != nullptr) callback();
 }
 
@@ -82,12 +79,9 @@ int PtpGenericInterface_DefaultSendMessage(uint8_t *, uint32_t) { return 0; }
 int PtpGenericInterface_DefaultReceiveMessage(uint8_t **) { return 0; }
 int PtpGenericInterface_DefaultLockTransport(int) { return 0; }
 
-void PtpGenericInterface_DefaultEventCallback(void) { sem_post(&mEventSemaphore); }
-
 void PtpJniInterface_SyncronousInitialize(void) {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    sem_init(&mEventSemaphore, 1, 0);
-    sem_init(&mNewObjectSemaphore, 1, 0);
+    Generic_InitHostSemaphores();
     PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage,
                                    PtpGenericInterface_DefaultReceiveMessage,
                                    PtpGenericInterface_DefaultLockTransport,

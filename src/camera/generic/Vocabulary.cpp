@@ -1,7 +1,7 @@
 // Property vocabulary lookups: the display name of a property code and the
 // display text of a property value, from the maker's constant tables.
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "camera/generic/VocabularyTables.h"
 

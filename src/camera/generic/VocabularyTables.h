@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
 extern const PtpValueName EosApertureNames[];
 extern const PtpValueName EosShutterSpeedNames[];

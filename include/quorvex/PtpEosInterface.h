@@ -1,5 +1,6 @@
 /* Canon EOS driver: host interface. */
-#pragma once
+#ifndef QUORVEX_PTP_EOS_INTERFACE_H
+#define QUORVEX_PTP_EOS_INTERFACE_H
 
 #include <stdint.h>
 
@@ -27,3 +28,5 @@ int PtpEosInterface_UnpackImageFormat(uint8_t *bytes, uint32_t packed);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* QUORVEX_PTP_EOS_INTERFACE_H */
