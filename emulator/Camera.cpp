@@ -668,8 +668,10 @@ bool Camera::Dial(uint16_t propertyCode, const PropertyValue &value) {
     if (!Allowed(*property, wanted)) return false;
     property->current = wanted;
     // The change goes to the host on the interrupt endpoint, which a body
-    // has when it reports events at all.
-    if (!mProfile.events.empty()) Record(mEvents, Event{kDevicePropChanged, {propertyCode}});
+    // has when it reports events at all, and into a Nikon body's own queue.
+    Event changed{kDevicePropChanged, {propertyCode}};
+    if (Supports(kNikonGetEvent)) Record(mVendorEvents, changed);
+    if (!mProfile.events.empty()) Record(mEvents, std::move(changed));
     return true;
 }
 

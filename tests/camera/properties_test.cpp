@@ -13,6 +13,7 @@
 
 #include "camera/LibraryFixture.h"
 #include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpNikonInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"
@@ -140,6 +141,15 @@ TEST_F(Properties, AValueTheCameraChangesByItselfIsReadBackWithItsText) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, kDevicePropChanged);
     EXPECT_EQ(events[0].params, (std::vector<uint32_t>{kFNumber}));
+    // The same change waits in the body's own event queue.
+    uint8_t *queued = nullptr;
+    uint32_t queuedLength = 0;
+    ASSERT_EQ(PtpNikonInterface_GetEvent(&queued, &queuedLength, 1), kOk);
+    ASSERT_EQ(queuedLength, 8u);
+    EXPECT_EQ(bytes_to_uint16(queued), 1);
+    EXPECT_EQ(bytes_to_uint16(queued + 2), kDevicePropChanged);
+    EXPECT_EQ(bytes_to_uint32(queued + 4), kFNumber);
+    free(queued);
 
     uint8_t *data = nullptr;
     uint32_t length = 0;
