@@ -190,6 +190,20 @@ TEST_F(Properties, CanonWritesTheValueWithTheEosSetOperation) {
     EXPECT_EQ(camera->CurrentValue(kEosExposureCompensation)->number, -3);
 }
 
+TEST_F(Properties, CanonImageFormatsAreWrittenAsTheirStructure) {
+    Connect("canon");
+    ASSERT_NE(EosRecord(0xD120, kUint32, 0x1100C000, {0x1100C000, 0x26010403, 0x36010403}), nullptr);
+    // This body has no image-format property and says so, after the data.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x26010403, 0xFF), kDevicePropNotSupported);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{44, 0xD120, 2, 16, 6, 0, 4, 16, 1, 0, 3}));
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x1100C000, 0xFF), kDevicePropNotSupported);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{28, 0xD120, 1, 16, 1, 0, 3}));
+    // A packed value whose count is neither 1 nor 2 is not sent.
+    const int sent = Received(kEosSetDevicePropValueEx);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x36010403, 0xFF), PTP_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(Received(kEosSetDevicePropValueEx), sent);
+}
+
 TEST_F(Properties, CanonEvfOutputDeviceIsSetWhateverItsList) {
     Connect("canon");
     ASSERT_NE(EosRecord(kEosEvfOutputDevice, kUint16, 1, {1}), nullptr);
