@@ -66,6 +66,12 @@ public:
     Bytes ThumbnailContent(uint32_t handle) const;
 
     std::optional<PropertyValue> CurrentValue(uint16_t propertyCode) const;
+    // The camera changes a property by itself, as when its user turns a
+    // dial: the value (text for a text property, number otherwise, cut to
+    // the property's width) becomes current and, on a body that reports
+    // events, a DevicePropChanged event follows. false for an unknown
+    // property or a value its range or list does not hold.
+    bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
@@ -136,6 +142,7 @@ private:
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
+    Outcome EosSetProperty(const Bytes &data);
     Bytes DeviceInfo() const;
     Bytes StorageInfo() const;
     Bytes ObjectInfo(const Object &object) const;
