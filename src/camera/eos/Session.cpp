@@ -1,7 +1,7 @@
 // Canon EOS driver: session-level operations.
 
-#include "camera/PtpGenericInterface.h"
-#include "camera/eos/PtpEosInterface.h"
+#include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpEosInterface.h"
 #include "camera/generic/GenericInternal.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
 // The camera's DeviceInfo as last read successfully.
 extern PtpCameraInfo mCameraInfo;

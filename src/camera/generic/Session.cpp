@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "transport/Ptp.h"
 

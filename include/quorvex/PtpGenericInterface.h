@@ -4,15 +4,28 @@
  * through JNI, Swift, Python through ctypes) can bind it. Records hold
  * host-order values decoded from the camera's little-endian datasets;
  * strings are NUL-terminated 8-bit text in fixed 256-byte fields. */
-#pragma once
+#ifndef QUORVEX_PTP_GENERIC_INTERFACE_H
+#define QUORVEX_PTP_GENERIC_INTERFACE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "transport/PtpTypes.h"
+#include "quorvex/PtpTransport.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Record sizes are part of the interface: every record below has the same
+ * size and field offsets on every platform the library builds for. */
+#ifdef __cplusplus
+#define QUORVEX_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define QUORVEX_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+#define QUORVEX_RECORD_SIZE(type, size) QUORVEX_STATIC_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
+#define QUORVEX_RECORD_OFFSET(type, field, offset) \
+    QUORVEX_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " is at " #offset)
 
 #define PTP_MAX_CODES 256
 #define PTP_STRING_FIELD 256
@@ -20,6 +33,7 @@ extern "C" {
 /* Parsed DeviceInfo. */
 typedef struct PtpCameraInfo {
     uint16_t standardVersion;
+    uint8_t reserved0[2];
     uint32_t vendorExtensionId;
     uint16_t vendorExtensionVersion;
     char vendorExtensionDesc[PTP_STRING_FIELD];
@@ -39,18 +53,26 @@ typedef struct PtpCameraInfo {
     char deviceVersion[PTP_STRING_FIELD];
     char serialNumber[PTP_STRING_FIELD];
 } PtpCameraInfo;
+QUORVEX_RECORD_SIZE(PtpCameraInfo, 3872);
+QUORVEX_RECORD_OFFSET(PtpCameraInfo, operationCount, 268);
+QUORVEX_RECORD_OFFSET(PtpCameraInfo, manufacturer, 2848);
 
 /* Parsed StorageInfo. */
 typedef struct PtpStorageInfo {
     uint16_t storageType;
     uint16_t filesystemType;
     uint16_t accessCapability;
+    uint8_t reserved0[2];
     uint64_t maxCapacity;
     uint64_t freeSpaceInBytes;
     uint32_t freeSpaceInImages;
     char storageDescription[PTP_STRING_FIELD];
     char volumeLabel[PTP_STRING_FIELD];
+    uint8_t reserved1[4];
 } PtpStorageInfo;
+QUORVEX_RECORD_SIZE(PtpStorageInfo, 544);
+QUORVEX_RECORD_OFFSET(PtpStorageInfo, maxCapacity, 8);
+QUORVEX_RECORD_OFFSET(PtpStorageInfo, volumeLabel, 284);
 
 /* Parsed ObjectInfo, packed: queued and handed to the host as a 576-byte
  * block (this record and 2 bytes that carry nothing). */
@@ -77,22 +99,48 @@ typedef struct PtpObjectInfo {
     uint32_t secondDateField; /* the next 4 bytes, as they come */
     char keywords[PTP_STRING_FIELD];
 } PtpObjectInfo;
-#pragma pack(pop)
+QUORVEX_RECORD_SIZE(PtpObjectInfo, 574);
+
+/* An object info record as queued and handed to the host: 576 bytes, the
+ * record and 2 bytes that carry nothing. */
+typedef struct PtpObjectRecord {
+    PtpObjectInfo info;
+    uint8_t unused[2];
+} PtpObjectRecord;
+QUORVEX_RECORD_SIZE(PtpObjectRecord, 576);
 
 #define PTP_OBJECT_INFO_BLOCK 576
 
-/* A property as handed to the host: 38 bytes, the code at offset 0, a
- * pointer to the display name at offset 4 and the value at offset 16. The
- * bytes between the name pointer and the value, and those after the value,
- * are zero. */
-#pragma pack(push, 1)
+/* A pointer in a record occupies an 8-byte slot, so that offsets are the
+ * same for 32-bit and 64-bit hosts; a 32-bit pointer takes the slot's first
+ * 4 bytes and the other 4 are zero. */
+#define QUORVEX_POINTER_SLOT(type, name) \
+    union {                              \
+        type name;                       \
+        uint64_t name##Slot;             \
+    }
+
+/* A property as handed to the host: 38 bytes (layout in docs/library.md).
+ * Text pointers point at the library's constant vocabulary and stay valid
+ * for the life of the process; a text the camera supplied (a string
+ * property's value or allowed values) is never pointed at: it is copied out
+ * with PtpGenericInterface_GetPropertyText and
+ * PtpGenericInterface_GetPropertyOption. */
 typedef struct PtpHostProperty {
-    uint32_t code;
-    const char *name;
-    uint8_t reservedBeforeValue[16 - 4 - sizeof(const char *)];
-    uint32_t value;
-    uint8_t reservedAfterValue[38 - 20];
+    uint32_t code;                                /* 0: PTP device property code */
+    QUORVEX_POINTER_SLOT(const char *, name);     /* 4: display name, or NULL */
+    uint16_t dataType;                            /* 12: PTP data type (1-6, 0xFFFF string) */
+    uint8_t getSet;                               /* 14: 0 read-only, 1 the host may set it */
+    uint8_t allowedCount;                         /* 15: allowed values; 0 = any value */
+    uint32_t value;                               /* 16: current value (see docs/library.md) */
+    QUORVEX_POINTER_SLOT(const char *, valueText); /* 20: display text of the value, or NULL */
+    uint8_t reserved[10];                         /* 28: zero */
 } PtpHostProperty;
+QUORVEX_RECORD_SIZE(PtpHostProperty, 38);
+QUORVEX_RECORD_OFFSET(PtpHostProperty, name, 4);
+QUORVEX_RECORD_OFFSET(PtpHostProperty, dataType, 12);
+QUORVEX_RECORD_OFFSET(PtpHostProperty, value, 16);
+QUORVEX_RECORD_OFFSET(PtpHostProperty, valueText, 20);
 
 /* An event as the library queues it: the event code (0 for none) and 576
  * bytes whose meaning depends on the code. */
@@ -100,6 +148,7 @@ typedef struct PtpEventRecord {
     uint32_t code;
     uint8_t payload[576];
 } PtpEventRecord;
+QUORVEX_RECORD_SIZE(PtpEventRecord, 580);
 
 /* An event as handed to the host: 622 bytes. */
 typedef struct PtpHostEvent {
@@ -107,7 +156,17 @@ typedef struct PtpHostEvent {
     PtpHostProperty property;
     uint8_t unused[4];
 } PtpHostEvent;
+QUORVEX_RECORD_SIZE(PtpHostEvent, 622);
+QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 #pragma pack(pop)
+
+/* Event codes of the event record. */
+#define PTP_EVENT_NONE 0
+#define PTP_EVENT_OBJECT_ADDED 0x4002    /* payload: the new object's PtpObjectRecord */
+#define PTP_EVENT_OBJECT_REMOVED 0x4003  /* payload: the object handle (u32, host order) */
+#define PTP_EVENT_PROPERTY_CHANGED 0x4006 /* payload: the changed record of the property table */
+#define PTP_EVENT_CAPTURE_COMPLETE 0x400D /* payload: the event parameter (u32, host order) */
+#define PTP_EVENT_POLLING_STOPPED 0x4444 /* the polling thread ended after an error */
 
 /* Library results beside the PTP response codes. */
 #define PTP_ERROR_GENERAL (-1)
@@ -117,6 +176,8 @@ typedef struct PtpHostEvent {
 
 #define PTP_ERROR_NOT_SUPPORTED (-0xFF0B)
 #define PTP_ERROR_LOCK (-0xFF0C)
+#define PTP_ERROR_CHANGE_NOT_CONFIRMED (-0xFF0D)
+#define PTP_ERROR_VALUE_NOT_ALLOWED (-0x2006)
 
 /* Positive session-start results. */
 #define PTP_MODEL_NOT_SUPPORTED 0xFF0F
@@ -126,14 +187,6 @@ typedef struct PtpHostEvent {
 /* Maker codes. */
 #define PTP_MAKER_CANON 13
 #define PTP_MAKER_NIKON 15
-
-/* Transport functions the host installs. send writes a run of containers
- * and returns the bytes written or a negative value; receive delivers one
- * whole container (header in host order) in a new heap block and returns
- * its length, or 0 / a negative value with no block; lock takes (1) or
- * releases (0) the transport, negative on failure. */
-typedef int (*PtpLockFunction)(int lock);
-typedef void (*PtpEventCallback)(void);
 
 /* --- Set-up ------------------------------------------------------------ */
 
@@ -192,6 +245,36 @@ int PtpGenericInterface_GetCameraInfo(PtpCameraInfo *record);
 const char *PtpGenericInterface_GetCameraName(void);
 const char *PtpGenericInterface_CameraSerialNumber(void);
 
+/* --- Events ------------------------------------------------------------ */
+
+/* Called by the polling thread with the negative poll result that ended it. */
+typedef void (*PtpEventLoopErrorCallback)(int result);
+
+/* Fetches the camera's pending events with the maker's vendor operation and
+ * queues them. blocking 1 waits for the command lock, 0 gives up at once.
+ * The fetch result (a response code), -0xFF0C when another poll runs, -1
+ * for a maker the library does not poll. */
+int PtpGenericInterface_EventCheck(uint8_t blocking);
+/* Starts the polling thread: one poll a second until stopped or until a poll
+ * fails; errorCallback (may be NULL) then gets the failing result. 0 when
+ * started, 1 when it already runs, or the thread-creation error. */
+int PtpGenericInterface_StartEventCheckLoop(PtpEventLoopErrorCallback errorCallback);
+/* Asks the polling thread to stop and waits for it: 0, or -0xFF0C. */
+int PtpGenericInterface_StopEventCheckLoop(void);
+/* An error callback for StartEventCheckLoop: queues an event 0x4444 and
+ * notifies the host, so that a host blocked in BlockForEvent learns that
+ * polling has stopped. */
+void Internal_EventCheckLoopError(int result);
+
+/* Waits until an event is queued and takes it: for 0x4002 and 0x4003 the
+ * payload is copied into object, for 0x4006 the changed property into
+ * property; other codes are only returned. The event code, or -1 when an
+ * output is missing. */
+int PtpJniInterface_BlockForEvent(PtpHostProperty *property, PtpObjectRecord *object);
+/* Waits for the next entry of the new-object queue (handle not 0) and
+ * copies it into out; returns out (NULL when out is missing). */
+PtpObjectRecord *PtpJniInterface_BlockForNewObject(PtpObjectRecord *out);
+
 /* --- Memory ------------------------------------------------------------ */
 
 void *PtpGenericInterface_AllocateMemory(void **out, uint32_t size);
@@ -230,3 +313,5 @@ void PtpGenericInterface_PrintObjectInfo(const PtpObjectInfo *record);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* QUORVEX_PTP_GENERIC_INTERFACE_H */

@@ -1,5 +1,6 @@
 /* Canon EOS driver: host interface. */
-#pragma once
+#ifndef QUORVEX_PTP_EOS_INTERFACE_H
+#define QUORVEX_PTP_EOS_INTERFACE_H
 
 #include <stdint.h>
 
@@ -13,3 +14,5 @@ int PtpEosInterface_KeepAlive(void);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* QUORVEX_PTP_EOS_INTERFACE_H */
