@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/PtpUtilityInterface.h"
+#include "quorvex/PtpUtilityInterface.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // Image cache: the in-memory list of cached image files (oldest first), the
 // files themselves, the size limit and the two derived images per entry.
 
+// 64-bit file offsets and inode numbers also on 32-bit hosts (the router),
+// so that a directory listing or a file's size never fails with EOVERFLOW.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "storage/PtpUtilityInterface.h"
+#include "quorvex/PtpUtilityInterface.h"
 
 namespace {
 

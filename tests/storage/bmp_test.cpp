@@ -68,10 +68,12 @@ TEST(Bmp, OnePixelAt32BitsIsTheExact58ByteFile) {
     const bmp_dib_v3_header dib = bmp_get_dib(image.img);
     EXPECT_EQ(sizeof header, 14u);
     EXPECT_EQ(sizeof dib, 40u);
-    EXPECT_EQ(header.file_size, 58u);
-    EXPECT_EQ(header.offset, 54u);
-    EXPECT_EQ(dib.image_size, 4u);
-    EXPECT_EQ(dib.colors_used, 0u);
+    // Packed fields are copied out before comparing: a reference to one
+    // would be misaligned.
+    EXPECT_EQ(uint32_t{header.file_size}, 58u);
+    EXPECT_EQ(uint32_t{header.offset}, 54u);
+    EXPECT_EQ(uint32_t{dib.image_size}, 4u);
+    EXPECT_EQ(uint32_t{dib.colors_used}, 0u);
 }
 
 TEST(Bmp, DerivedHeaderValuesPerDepth) {
@@ -92,12 +94,12 @@ TEST(Bmp, DerivedHeaderValuesPerDepth) {
         ASSERT_NE(image.img, nullptr) << c.bits;
         const bmp_dib_v3_header dib = bmp_get_dib(image.img);
         const bmp_header header = bmp_get_header(image.img);
-        EXPECT_EQ(dib.image_size, c.imageSize) << c.width << "x" << c.height << "x" << c.bits;
-        EXPECT_EQ(dib.colors_used, c.colorsUsed) << c.bits;
-        EXPECT_EQ(header.offset, c.offset) << c.bits;
-        EXPECT_EQ(header.file_size, c.offset + c.imageSize) << c.bits;
-        EXPECT_EQ(dib.compression, c.compression) << c.bits;
-        EXPECT_EQ(Memory(image.img).size(), header.file_size) << c.bits;
+        EXPECT_EQ(uint32_t{dib.image_size}, c.imageSize) << c.width << "x" << c.height << "x" << c.bits;
+        EXPECT_EQ(uint32_t{dib.colors_used}, c.colorsUsed) << c.bits;
+        EXPECT_EQ(uint32_t{header.offset}, c.offset) << c.bits;
+        EXPECT_EQ(uint32_t{header.file_size}, c.offset + c.imageSize) << c.bits;
+        EXPECT_EQ(uint32_t{dib.compression}, c.compression) << c.bits;
+        EXPECT_EQ(Memory(image.img).size(), size_t{header.file_size}) << c.bits;
         EXPECT_EQ(bmp_get_depth(image.img), c.bits);
     }
 }
@@ -223,8 +225,9 @@ TEST(Bmp, DpiIsStoredAsPixelsPerMetreTruncated) {
     ASSERT_NE(image.img, nullptr);
     EXPECT_EQ(bmp_get_dpi_x(image.img), 96u);
     bmp_set_dpi(image.img, 300, 72);
-    EXPECT_EQ(bmp_get_dib(image.img).x_pixels_per_meter, 11811u);
-    EXPECT_EQ(bmp_get_dib(image.img).y_pixels_per_meter, 2834u);
+    const bmp_dib_v3_header dib = bmp_get_dib(image.img);
+    EXPECT_EQ(uint32_t{dib.x_pixels_per_meter}, 11811u);
+    EXPECT_EQ(uint32_t{dib.y_pixels_per_meter}, 2834u);
     EXPECT_EQ(bmp_get_dpi_x(image.img), 299u);
     EXPECT_EQ(bmp_get_dpi_y(image.img), 71u);
 }

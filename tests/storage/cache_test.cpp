@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/PtpUtilityInterface.h"
+#include "quorvex/PtpUtilityInterface.h"
 #include "support/TestSupport.h"
 
 namespace {
