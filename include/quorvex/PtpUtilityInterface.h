@@ -19,8 +19,6 @@
 extern "C" {
 #endif
 
-#define PTP_CACHE_KIND_OBJECT 0u
-#define PTP_CACHE_KIND_THUMBNAIL 1u
 /* The longest cache directory accepted, in characters. */
 #define PTP_CACHE_MAX_DIRECTORY 2047
 

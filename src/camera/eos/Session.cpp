@@ -19,4 +19,11 @@ extern const MakerDriver kEosDriver = {
     nullptr,
     PtpEosInterface_KeepAlive,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

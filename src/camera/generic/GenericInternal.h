@@ -22,6 +22,21 @@ struct MakerDriver {
     int (*keepAlive)();
     // Re-reads one property description; a driver result.
     int (*refreshPropertyDescription)(uint16_t propertyCode);
+    // The maker's thumbnail of an object (a heap block) and its orientation
+    // code; a response code. Empty: the standard GetThumb.
+    int (*getThumbnail)(uint32_t handle, uint8_t **data, uint32_t *length, uint8_t *orientation);
+    // Strips the maker's wrapping off a thumbnail in place and reads its
+    // orientation; the new length.
+    uint32_t (*extractThumbnail)(uint8_t *data, uint32_t *length, uint8_t *orientation);
+    // One capture; a response code. Empty: the standard InitiateCapture.
+    int (*initiateImageCapture)();
+    // Presses and releases the shutter; a response code. Empty: nothing to do.
+    int (*initiateShutterRelease)();
+    // Opens and closes a bulb exposure; response codes. Empty: -1.
+    int (*bulbStart)();
+    int (*bulbStop)();
+    // Sets the body's PC connection mode; a response code.
+    int (*setPcConnectionMode)(uint8_t mode);
 };
 
 // The drivers known to the generic layer, by maker code.
