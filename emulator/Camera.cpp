@@ -360,6 +360,30 @@ uint64_t Camera::TransactionCount() const {
     return mTransactionCount;
 }
 
+void Camera::RaiseEvent(Event event) {
+    std::lock_guard lock(mMutex);
+    RaiseLocked(std::move(event));
+}
+
+void Camera::RaiseLocked(Event event) {
+    if (Supports(kNikonGetEvent)) Record(mVendorEvents, event);
+    Record(mEvents, std::move(event));
+}
+
+Bytes Camera::NikonEventData() {
+    // The events taken, oldest first: a 16-bit count, then per event its
+    // 16-bit code and its first parameter (32 bits).
+    size_t count = std::min<size_t>(mVendorEvents.size(), 0xFFFF);
+    Writer writer;
+    writer.U16(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        writer.U16(mVendorEvents[i].code);
+        writer.U32(mVendorEvents[i].params.empty() ? 0 : mVendorEvents[i].params[0]);
+    }
+    mVendorEvents.erase(mVendorEvents.begin(), mVendorEvents.begin() + static_cast<std::ptrdiff_t>(count));
+    return writer.Take();
+}
+
 std::vector<Event> Camera::TakeEvents() {
     std::lock_guard lock(mMutex);
     return std::exchange(mEvents, {});
@@ -525,6 +549,7 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     case kDeleteObject: return DeleteObject(param(0));
     case kInitiateCapture: return Capture(request);
     case kEosKeepDeviceOn: return {kOk, {}, {}};
+    case kNikonGetEvent: return {kOk, {}, NikonEventData()};
     case kGetDevicePropDesc:
     case kGetDevicePropValue: {
         const Property *property = FindProperty(static_cast<uint16_t>(param(0)));
@@ -573,7 +598,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
                 ++it;
                 continue;
             }
-            Record(mEvents, Event{kObjectRemoved, {it->handle}});
+            RaiseLocked(Event{kObjectRemoved, {it->handle}});
             it = mObjects.erase(it);
         }
         return {kept ? kPartialDeletion : kOk, {}, {}};
@@ -582,7 +607,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
     if (it == mObjects.end()) return {kInvalidObjectHandle, {}, {}};
     if (it->writeProtected) return {kObjectWriteProtected, {}, {}};
     mObjects.erase(it);
-    Record(mEvents, Event{kObjectRemoved, {handle}});
+    RaiseLocked(Event{kObjectRemoved, {handle}});
     return {kOk, {}, {}};
 }
 
@@ -604,8 +629,8 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.size = mProfile.captureSize;
     object.storage = storage;
     uint32_t handle = AddLocked(std::move(object));
-    Record(mEvents, Event{kObjectAdded, {handle}, request.transactionId});
-    Record(mEvents, Event{kCaptureComplete, {}, request.transactionId});
+    RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
+    RaiseLocked(Event{kCaptureComplete, {}, request.transactionId});
     return {kOk, {}, {}};
 }
 
@@ -638,7 +663,7 @@ Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     }
     if (!allowed) return {kInvalidDevicePropValue, {}, {}};
     property->current = value;
-    Record(mEvents, Event{kDevicePropChanged, {code}});
+    RaiseLocked(Event{kDevicePropChanged, {code}});
     return {kOk, {}, {}};
 }
 

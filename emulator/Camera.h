@@ -84,6 +84,12 @@ public:
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
 
+    // --- The camera acting by itself ----------------------------------------
+    // Reports an event as the camera does when something changes on it (a
+    // dial turned, a card removed): on the interrupt endpoint and, for a
+    // body with Nikon's event operation (0x90C7), in that operation's queue.
+    void RaiseEvent(Event event);
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
@@ -147,6 +153,8 @@ private:
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
     Outcome SetProperty(uint16_t code, const Bytes &data);
+    void RaiseLocked(Event event);
+    Bytes NikonEventData();
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
     Bytes StorageInfo(const Storage &storage) const;
@@ -168,6 +176,7 @@ private:
     std::vector<Request> mRequests;
     uint64_t mTransactionCount = 0;
     std::vector<Event> mEvents;
+    std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
     int mProtocolErrors = 0;
 };
 

@@ -117,6 +117,8 @@ Profile Nikon() {
     p.vendorExtensionId = 0x0000000A;
     p.vendorExtensionVersion = 100;
     p.operations = StandardOperations();
+    // Nikon bodies queue their events for this operation as well.
+    p.operations.push_back(kNikonGetEvent);
     p.events = StandardEvents();
     p.captureFormats = {kFormatExifJpeg, kFormatUndefined};
     p.imageFormats = {kFormatExifJpeg, kFormatUndefined, kFormatTiff, kFormatQuickTime};

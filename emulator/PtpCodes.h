@@ -29,6 +29,8 @@ constexpr uint16_t kGetDevicePropValue = 0x1015;
 constexpr uint16_t kSetDevicePropValue = 0x1016;
 // Canon EOS vendor operations.
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
+// Nikon vendor operations.
+constexpr uint16_t kNikonGetEvent = 0x90C7;
 
 // Responses.
 constexpr uint16_t kOk = 0x2001;

@@ -176,7 +176,7 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 
 #define PTP_ERROR_NOT_SUPPORTED (-0xFF0B)
 #define PTP_ERROR_LOCK (-0xFF0C)
-#define PTP_ERROR_CHANGE_NOT_CONFIRMED (-0xFF0D)
+#define PTP_ERROR_NOT_CONFIRMED (-0xFF0D)
 #define PTP_ERROR_VALUE_NOT_ALLOWED (-0x2006)
 
 /* Positive session-start results. */
@@ -187,6 +187,71 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 /* Maker codes. */
 #define PTP_MAKER_CANON 13
 #define PTP_MAKER_NIKON 15
+
+/* PTP data types of device properties. Integer values of every width are
+ * held zero-extended in 32 bits (an INT16 of -1 is 0xFFFF). */
+#define PTP_TYPE_INT8 0x0001
+#define PTP_TYPE_UINT8 0x0002
+#define PTP_TYPE_INT16 0x0003
+#define PTP_TYPE_UINT16 0x0004
+#define PTP_TYPE_INT32 0x0005
+#define PTP_TYPE_UINT32 0x0006
+#define PTP_TYPE_STR 0xFFFF
+
+/* --- Vocabulary -------------------------------------------------------- */
+
+/* One display text of a property value. A table of these ends with an entry
+ * whose name is the empty text. */
+typedef struct PtpValueName {
+    const char *name;
+    uint32_t value;
+} PtpValueName;
+
+/* One property of a maker's property-name table: its code, display name,
+ * the data type listed with the name (records take theirs from the camera)
+ * and the table of its value texts, or NULL. */
+typedef struct PtpPropertyName {
+    uint32_t code;
+    const char *name;
+    uint32_t type;
+    const PtpValueName *values;
+} PtpPropertyName;
+
+/* --- Property table ---------------------------------------------------- */
+
+#define PTP_MAX_PROPERTIES 300
+
+/* The value of a text property whose allowed-value list does not hold its
+ * current text (or that has no list): the text itself is in valueText. */
+#define PTP_STRING_NOT_LISTED 0xFFFFFFFFu
+
+/* One allowed value of a property. For a text property the text is owned by
+ * the record and the value is the entry's index; otherwise the text comes
+ * from the vocabulary (or is NULL). */
+typedef struct PtpAllowedValue {
+    const char *text;
+    uint32_t value;
+} PtpAllowedValue;
+
+/* One device property, packed. value holds the current value zero-extended;
+ * for a text property it is the index of the allowed entry equal to the
+ * current text, or PTP_STRING_NOT_LISTED, and valueText is the text itself
+ * (owned by the record). For other types valueText is the vocabulary's
+ * display text of the value, or NULL. allowedCount 0 means no list: any value
+ * is accepted. getSet is 0 read-only, 1 read-write. Records belong to the
+ * library and live until the next PtpGenericInterface_Initialize. */
+#pragma pack(push, 1)
+typedef struct PtpProperty {
+    uint32_t code;
+    const char *name;
+    uint32_t dataType;
+    uint32_t value;
+    const char *valueText;
+    uint8_t allowedCount;
+    PtpAllowedValue *allowedValues;
+    uint8_t getSet;
+} PtpProperty;
+#pragma pack(pop)
 
 /* --- Set-up ------------------------------------------------------------ */
 
@@ -244,6 +309,81 @@ int PtpGenericInterface_GetCameraInfo(PtpCameraInfo *record);
 /* The model string, reading DeviceInfo first when needed; NULL on failure. */
 const char *PtpGenericInterface_GetCameraName(void);
 const char *PtpGenericInterface_CameraSerialNumber(void);
+
+/* --- Vocabulary -------------------------------------------------------- */
+
+/* The active property-name table's entry for code (Canon or Nikon, chosen
+ * when a session starts), or NULL. Texts returned here and below point into
+ * constant tables: copy them, never free them. */
+const PtpPropertyName *PropertyNameFromTable(uint32_t code);
+const char *PtpGenericInterface_StringForPropertyCode(uint32_t code);
+/* The display text of value for a property-name entry (all 32 bits are
+ * compared: a signed 8-bit -1/3 is 0xFD), or NULL. */
+const char *PtpGenericInterface_StringForPropertyValue(const PtpPropertyName *entry, uint32_t value);
+const char *PtpGenericInterface_StringForPropertyCodeValue(uint32_t code, uint32_t value);
+
+/* --- Properties -------------------------------------------------------- */
+
+/* The record of a property in the table, or NULL. */
+const PtpProperty *PtpGenericInterface_GetProperty(uint32_t code);
+PtpProperty *PtpGenericInterface_GetEditableProperty(uint32_t code);
+int PtpGenericInterface_IsPropertySupported(uint32_t code);
+/* Bytes of the record's value: 1, 2 or 4, the text's length, 0 for other
+ * types. */
+uint32_t PtpGenericInterface_NumBytesForProperty(const PtpProperty *record);
+/* Decodes one little-endian value of type from bytes (which must hold the
+ * type's width) into *value, zero-extended; other types leave *value alone. */
+void PtpGenericInterface_ReadTypeValue(uint32_t type, const uint8_t *bytes, uint32_t *value);
+/* Reads the camera's description of the record's property (GetDevicePropDesc)
+ * into the record: type, get/set, name, current value and allowed values.
+ * 1, or -1 (no answer, an unsupported type, no range or enumeration, or a
+ * description that ends before its counts and sizes say). */
+int PtpGenericInterface_PopulatePropertyDescription(PtpProperty *record);
+/* Stores a raw PTP value (a PTP string for text) into the record with code.
+ * The record's index, or -1 (unknown code, too few bytes: record unchanged). */
+int PtpGenericInterface_PopulatePropertyFromPropertyValueBuffer(uint32_t code, const uint8_t *bytes,
+                                                                uint32_t length);
+/* 1 when value (cut to the type's width) may be set, -1 when the list does
+ * not hold it or the property is unknown. */
+int PtpGenericInterface_IsPropertyChangeSupported(uint32_t code, uint32_t value);
+/* The property's raw current value from the camera (*outData a heap block
+ * the caller frees). Response code, -1 for an unknown property, -22 for
+ * missing outputs. */
+int PtpGenericInterface_GetPropertyValue(uint32_t code, uint8_t **outData, uint32_t *outLength);
+/* Sets a property through the maker's driver. verify 0: a busy answer counts
+ * as success, nothing confirmed; 0xFF: the camera's answer unchanged; other
+ * values: confirm that the camera took the value (-0xFF0D when it did not).
+ * -0x2006 (nothing sent) for an unknown property or a value outside its
+ * list, -0xFF0C when the event-loop lock can't be taken. */
+int PtpGenericInterface_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify);
+int PtpGenericInterface_SetBracketing(uint32_t value);
+
+/* --- Maker-aware queries ------------------------------------------------ */
+
+/* "mode" is the value of the maker's exposure-mode property. Other makers get
+ * 0 (or NULL, -1 where stated). */
+int PtpGenericInterface_IsImagePropertyRawOnly(uint32_t value);
+int PtpGenericInterface_IsRawFormat(uint16_t objectFormat);
+int PtpGenericInterface_IsJpgFormat(uint16_t objectFormat);
+int PtpGenericInterface_IsMovieFormat(uint16_t objectFormat);
+int PtpGenericInterface_ImageFormatHasJpg(uint32_t value);
+int PtpGenericInterface_IsAutoExposureModeManual(uint32_t mode);
+int PtpGenericInterface_ApertureEnabled(uint32_t mode);
+int PtpGenericInterface_ShutterSpeedEnabled(uint32_t mode);
+int PtpGenericInterface_ExposureCompensationEnabled(uint32_t mode);
+int PtpGenericInterface_IsMovieModeForcedEnabled(uint32_t mode);
+int PtpGenericInterface_BatteryPercentage(uint32_t level);
+/* Canon: the lens name (NULL without that property); Nikon: ""; others NULL. */
+const char *PtpGenericInterface_LensName(void);
+int PtpGenericInterface_SupportsFocusChange(void);
+int PtpGenericInterface_CanStartBulb(void);
+int PtpGenericInterface_IsBulbMode(void);
+int PtpGenericInterface_IsBulbAvailable(void);
+int PtpGenericInterface_ShouldPresentBurstPicker(uint32_t a, uint32_t b);
+/* Nikon: switches between host mode (hostMode not 0) and camera mode and
+ * returns the response; -1 for other makers. */
+int PtpGenericInterface_SetConnectionHostMode(uint8_t hostMode, uint8_t refresh);
+uint8_t PtpGenericInterface_MaxMovieRecordingMinutes(void);
 
 /* --- Events ------------------------------------------------------------ */
 
@@ -330,6 +470,22 @@ int PtpGenericInterface_StartBulb(void);
 int PtpGenericInterface_StopBulb(void);
 /* Keeps the host's folder text (at most 1023 characters). */
 void PtpGenericInterface_SetSaveFolder(const char *folder);
+/* --- Properties as the host sees them ---------------------------------- */
+
+/* Fills out with the property's host record (layout in docs/library.md); all
+ * 38 bytes are zero when the table does not hold the code. */
+void PtpGenericInterface_GetJniProperty(PtpHostProperty *out, uint32_t code);
+/* Copies the display text of the property's current value (a text
+ * property's string itself) into text, cut to size bytes and terminated;
+ * empty when there is none. 1, or 0 for a property the table does not
+ * hold. */
+int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size);
+/* Entry index (0 to allowedCount - 1) of the property's allowed values: its
+ * value (what PtpGenericInterface_SetPropertyValue takes; for a text
+ * property the entry's index) into *value and its display text into text,
+ * as above. 1, or 0 when the property or the entry does not exist. */
+int PtpGenericInterface_GetPropertyOption(uint32_t code, uint32_t index, uint32_t *value, char *text,
+                                          uint32_t size);
 
 /* --- Memory ------------------------------------------------------------ */
 

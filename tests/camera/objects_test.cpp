@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpUtilityInterface.h"
 #include "support/TestSupport.h"
@@ -196,12 +197,41 @@ TEST_F(LibraryObjects, HandlesAndObjectInfo) {
     EXPECT_EQ(PtpGenericInterface_GetObjectInfo(b, nullptr), -22);
 }
 
+// The removal events the library queued, by handle.
+std::vector<uint32_t> QueuedRemovals() {
+    std::vector<uint32_t> handles;
+    for (PtpEventRecord event;;) {
+        PopEvent(&event);
+        if (event.code == 0) return handles;
+        EXPECT_EQ(event.code, uint32_t{PTP_EVENT_OBJECT_REMOVED});
+        uint32_t handle = 0;
+        memcpy(&handle, event.payload, sizeof handle);
+        handles.push_back(handle);
+    }
+}
+
+int gNotifications = 0;
+
+TEST_F(LibraryObjects, DeletingOnNikonQueuesOneRemovalEvent) {
+    Start("nikon");
+    PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock,
+                                   [] { ++gNotifications; });
+    const uint32_t kept = camera->AddObject("DSC_0001.JPG", Bytes(10, 1));
+    const uint32_t handle = camera->AddObject("DSC_0002.JPG", Bytes(10, 2));
+    ASSERT_EQ(PtpGenericInterface_DeleteObject(handle, 0), kOk);
+    EXPECT_FALSE(camera->HasObject(handle));
+    EXPECT_TRUE(camera->HasObject(kept));
+    EXPECT_EQ(gNotifications, 1);
+    EXPECT_EQ(PtpGenericInterface_DeleteObject(handle, 0), kInvalidObjectHandle) << "no event for a failure";
+    EXPECT_EQ(QueuedRemovals(), (std::vector<uint32_t>{handle}));
+}
+
 TEST_F(LibraryObjects, DeletingOnCanonQueuesNoEvent) {
     Start("canon");
     const uint32_t handle = camera->AddObject("IMG_0001.JPG", Bytes(10, 1));
     ASSERT_EQ(PtpGenericInterface_DeleteObject(handle, 0), kOk);
     EXPECT_FALSE(camera->HasObject(handle));
-    EXPECT_EQ(PtpGenericInterface_DeleteObject(handle, 0), kInvalidObjectHandle);
+    EXPECT_TRUE(QueuedRemovals().empty());
 }
 
 TEST_F(LibraryObjects, CaptureAndBulbDispatch) {

@@ -12,18 +12,15 @@ extern "C" int PtpEosInterface_KeepAlive(void) {
     return PtpGenericInterface_SendCommand(kEosKeepDeviceOn, nullptr, 0, nullptr, 0, nullptr, nullptr, 1);
 }
 
-// The EOS entries of the generic layer's driver table. Model recognition
-// and the EOS session start are not part of the library yet.
+// The EOS entries of the generic layer's driver table. Model recognition,
+// the EOS session start and the event stream (which confirms property
+// changes) are not part of the library yet.
 extern const MakerDriver kEosDriver = {
-    nullptr,
-    nullptr,
-    PtpEosInterface_KeepAlive,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .cameraSupported = nullptr,
+    .startSession = nullptr,
+    .keepAlive = PtpEosInterface_KeepAlive,
+    .refreshPropertyDescription = nullptr,
+    .setProperty = PtpEosInterface_SetProperty,
+    .checkPropertyChange = nullptr,
+    .getPropertyValue = PtpEosInterface_GetPropertyValue,
 };

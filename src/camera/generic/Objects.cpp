@@ -296,6 +296,15 @@ uint32_t PtpGenericInterface_ExtractThumbnail(uint8_t *data, uint32_t *length, u
 int PtpGenericInterface_DeleteObject(uint32_t handle, uint32_t format) {
     const uint32_t params[2] = {handle, format};
     int result = Command(kOpDeleteObject, params, 2, nullptr, nullptr);
+    // Canon bodies report the removal in their own event stream; Nikon
+    // bodies do not, so the library queues it.
+    if (result == kResponseOk && PtpGenericInterface_CameraManufacturer() == PTP_MAKER_NIKON) {
+        PtpEventRecord event;
+        memset(&event, 0, sizeof event);
+        event.code = PTP_EVENT_OBJECT_REMOVED;
+        memcpy(event.payload, &handle, sizeof handle);
+        PushEvent(&event, 1);
+    }
     return result;
 }
 
