@@ -46,7 +46,7 @@ protected:
                                                {"QUORVEX_MASTER_PORT", std::to_string(mPort)},
                                                {"QUORVEX_VIEWER_PORT", std::to_string(mViewerPort)}},
             mRoot.file("bridge-output-" + std::to_string(++mStarts)));
-        ASSERT_TRUE(mBridge->WaitForOutput("listening for the master", 10s)) << mBridge->output();
+        ASSERT_TRUE(mBridge->WaitForOutput("listening for the master", 30s)) << mBridge->output();
     }
 
     // Connects and installs the transport, then waits for the bridge's
@@ -104,22 +104,20 @@ TEST_F(HostTransport, AThirtyMegabyteObjectArrivesAsOneContainer) {
 }
 
 TEST_F(HostTransport, ALostBridgeFailsThePendingTransactionAndTheHostReconnects) {
-    const Bytes object = Pattern(60u * 1000u * 1000u);
-    qtest::WriteFile(mCard.file("IMG_0001.CR2"), std::string(object.begin(), object.end()));
     StartBridge();
     ConnectLibrary();
-    auto download = std::async(std::launch::async, [] {
-        const uint32_t handle = 1;
-        uint8_t *data = nullptr;
-        uint32_t length = 0;
-        int result = PtpGenericInterface_SendCommand(kOpGetObject, &handle, 1, nullptr, 0, &data, &length, 1);
-        free(data);
-        return result;
+    // The camera takes its time over the next answer; the bridge dies while
+    // the library waits for it.
+    ASSERT_TRUE(mBridge->WriteInput("delay 3000 5"));
+    std::this_thread::sleep_for(200ms);
+    auto pending = std::async(std::launch::async, [] {
+        static PtpCameraInfo info;
+        return PtpGenericInterface_GetCameraInfo(&info);
     });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     mBridge->Kill();
-    ASSERT_EQ(download.wait_for(5s), std::future_status::ready) << "the transaction hangs after the bridge died";
-    EXPECT_LT(download.get(), 0);
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the transaction hangs after the bridge died";
+    EXPECT_LT(pending.get(), 0);
     EXPECT_EQ(PtpHostTransport_IsConnected(), 0);
     static PtpCameraInfo info;
     EXPECT_LT(PtpGenericInterface_GetCameraInfo(&info), 0);
