@@ -259,7 +259,7 @@ typedef struct PtpProperty {
     uint8_t getSet;
 } PtpProperty;
 #pragma pack(pop)
-/* Packed: four 32-bit fields, two bytes and three pointers, no padding. */
+/* Packed: three 32-bit fields, two bytes and three pointers, no padding. */
 QUORVEX_STATIC_ASSERT(sizeof(PtpProperty) == 14 + 3 * sizeof(void *), "PtpProperty is packed");
 
 /* --- Set-up ------------------------------------------------------------ */
