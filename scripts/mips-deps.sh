@@ -111,7 +111,14 @@ if ! versions=$(source_versions) && [ "$updated" -eq 0 ]; then
     say "no source package index yet: running apt-get update"
     $sudo apt-get update -qq >&2 || true
 fi
-versions=$(source_versions) ||
+versions=$(source_versions) || versions=""
+if [ -z "$versions" ] && [ -f "$cache/current/.complete" ]; then
+    # Offline, say: the libraries built last time still serve.
+    say "warning: apt cannot name the source versions; using the libraries built before"
+    echo "$cache/current"
+    exit 0
+fi
+[ -n "$versions" ] ||
     fail "apt-get source cannot find ${packages[*]}: the Debian sources list needs deb-src entries
   (Types: deb deb-src in /etc/apt/sources.list.d/debian.sources, or deb-src lines in /etc/apt/sources.list)
   and 'apt-get update' must have run since; then run scripts/mips-deps.sh again"
@@ -176,8 +183,7 @@ fetch() {
     local nv=$1 name=${1%%_*}
     if [ ! -f "$sources/$nv.dsc" ]; then
         say "downloading the source package $name"
-        (cd "$sources" && apt-get source --download-only -qq "$name=${nv#*_}" >"$cache/$name-fetch.log" 2>&1) ||
-            (cd "$sources" && apt-get source --download-only -qq "$name" >>"$cache/$name-fetch.log" 2>&1) ||
+        (cd "$sources" && apt-get source --download-only -qq "$name" >"$cache/$name-fetch.log" 2>&1) ||
             fail "'apt-get source $name' failed (see $cache/$name-fetch.log)"
         [ -f "$sources/$nv.dsc" ] || fail "'apt-get source $name' did not bring $nv.dsc (see $cache/$name-fetch.log)"
     fi
