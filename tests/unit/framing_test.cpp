@@ -174,15 +174,15 @@ TEST(SendNetworkMessage, AReceiverThatStopsReadingFailsAndReleasesTheLock) {
     EXPECT_EQ(healthyResult, 1);
     // Bounded by the per-call limit: a stalled peer fails the send after at
     // most two calls and one pause.
-    EXPECT_LT(elapsed, std::chrono::seconds(2 * kSendTimeoutSeconds + 3));
+    EXPECT_LT(elapsed, std::chrono::seconds(kSendStallSeconds + 3));
     qtest::Received received;
     ASSERT_TRUE(qtest::ReadMessage(healthy.b, received, 2s));
     EXPECT_EQ(received.payload, Bytes({'h', 'i'}));
 }
 
 TEST(ClientSocketLock, TakesAndReleases) {
-    EXPECT_EQ(LockClientSocket(), 1);
-    EXPECT_EQ(UnlockClientSocket(), 1);
+    EXPECT_EQ(LockClientSocket(3), 1);
+    EXPECT_EQ(UnlockClientSocket(3), 1);
 }
 
 }  // namespace
