@@ -14,7 +14,9 @@
 //   message. The connection's reader thread then sees its read fail, closes
 //   the socket and cleans up.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -47,12 +49,30 @@ int64_t MonotonicMilliseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Bytes the peer has taken so far, as far as this socket can tell: what was
+// handed to the kernel minus what still waits in its send queue (unsent or
+// not yet acknowledged). -1 when the kernel can't say.
+int64_t DeliveredBytes(int socket, uint64_t handed) {
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return static_cast<int64_t>(handed) - queued;
+}
+
+// How often a waiting send looks whether the peer took anything.
+constexpr int kProgressPollMilliseconds = 200;
+
 // Writes every byte of the two parts (header and payload). Never blocks in
-// a send call: it waits for the socket to take more, and gives up when no
-// byte moved for kSendStallSeconds or the deadline (monotonic ms, negative
-// for none) has passed. True when everything went out.
+// a send call. Progress means the peer taking bytes (the kernel's send
+// queue draining), not the kernel accepting them: a send buffer of several
+// megabytes may accept more now and then while the peer reads nothing, and
+// may not report the socket writable for many seconds while a slow peer
+// does read. Gives up when the peer took nothing for kSendStallSeconds or
+// the deadline (monotonic ms, negative for none) has passed. True when
+// everything went out.
 bool SendAll(int socket, iovec parts[2], int64_t deadline) {
     int first = 0;
+    uint64_t handed = 0;
+    int64_t delivered = DeliveredBytes(socket, handed);
     int64_t lastProgress = MonotonicMilliseconds();
     while (first < 2) {
         if (parts[first].iov_len == 0) {
@@ -64,8 +84,9 @@ bool SendAll(int socket, iovec parts[2], int64_t deadline) {
         message.msg_iovlen = static_cast<size_t>(2 - first);
         ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            lastProgress = MonotonicMilliseconds();
             size_t moved = static_cast<size_t>(sent);
+            handed += moved;
+            if (delivered < 0) lastProgress = MonotonicMilliseconds();  // nothing better to go by
             while (moved > 0) {
                 size_t step = moved < parts[first].iov_len ? moved : parts[first].iov_len;
                 parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + step;
@@ -79,13 +100,33 @@ bool SendAll(int socket, iovec parts[2], int64_t deadline) {
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
 
         const int64_t now = MonotonicMilliseconds();
+        const int64_t deliveredNow = DeliveredBytes(socket, handed);
+        if (deliveredNow > delivered) lastProgress = now;
+        if (deliveredNow >= 0) delivered = deliveredNow;
         int64_t wait = lastProgress + kSendStallSeconds * 1000LL - now;
         if (deadline >= 0 && deadline - now < wait) wait = deadline - now;
-        if (wait <= 0) return false;
+        if (wait <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (wait > kProgressPollMilliseconds) wait = kProgressPollMilliseconds;
         pollfd writable{socket, POLLOUT, 0};
         if (poll(&writable, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
     }
     return true;
+}
+
+// Ends a connection at once, from the sending side, without closing the
+// descriptor (that stays with the connection's reader). A TCP connection is
+// aborted: disconnecting it (connect with AF_UNSPEC) drops what still waits
+// in its send queue and resets it, so the peer learns at once instead of
+// after megabytes it would otherwise still have to read. Either way it is
+// shut down too, which makes the reader's read fail.
+void EndConnection(int socket) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(socket, &unspecified, sizeof unspecified);
+    shutdown(socket, SHUT_RDWR);
 }
 
 // Writes one message; the connection's send lock is held by the caller. A
@@ -100,7 +141,7 @@ int SendLocked(int socket, uint8_t type, const uint8_t *payload, uint32_t length
     const int64_t deadline = deadlineSeconds > 0 ? MonotonicMilliseconds() + deadlineSeconds * 1000LL : -1;
     if (SendAll(socket, parts, deadline)) return 1;
     const int error = errno;
-    shutdown(socket, SHUT_RDWR);
+    EndConnection(socket);
     const char *why = error == EAGAIN || error == EWOULDBLOCK ? "peer too slow" : strerror(error);
     LOG_WARNING("message of type 0x%02X (%u bytes) to socket %d not delivered (%s); connection shut down", type,
                 length + kNetworkHeaderLength, socket, why);
