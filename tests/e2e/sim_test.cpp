@@ -172,6 +172,19 @@ TEST_F(Sim, AnIdleCameraGetsAKeepAliveEveryFiveSeconds) {
     EXPECT_LE(after - before, 3);
 }
 
+// An EOS body that does not list the vendor keep-alive is kept awake with
+// GetNumObjects, and a keep-alive the library refuses never drops the
+// camera: one session throughout, a keep-alive every five seconds.
+TEST_F(Sim, AnEosBodyWithoutTheVendorKeepAliveKeepsOneSession) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon-basic"));
+    int before = OperationCount(kOpGetNumObjects);
+    std::this_thread::sleep_for(16s);
+    EXPECT_EQ(OperationCount(0x1002), 1) << "the session was opened again\n" << mProcess->output();
+    EXPECT_GE(OperationCount(kOpGetNumObjects) - before, 2);
+    EXPECT_EQ(OperationCount(0x911D), 0);
+    EXPECT_EQ(SessionActive(), 1);
+}
+
 TEST_F(Sim, ABusyCameraStillGetsAKeepAliveEveryMinute) {
     ASSERT_NO_FATAL_FAILURE(Start("generic"));
     int before = OperationCount(kOpGetNumObjects);

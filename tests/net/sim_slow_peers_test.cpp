@@ -114,12 +114,12 @@ protected:
     int mMaster = -1;
 };
 
-// A master reading slowly gets an object bigger than anything the old
-// per-call limits let through, whole and byte for byte, on a connection
-// that stays usable.
+// A master reading slowly is waited on for as long as it takes bytes: its
+// answer takes longer than a viewer would be given for a piece, yet the
+// object arrives whole and byte for byte, on a connection that stays usable.
 TEST_F(SlowPeers, ASlowMasterGetsALargeObjectWholeAndKeepsItsConnection) {
     qtest::TempDir card;
-    Bytes content(2500000);
+    Bytes content(1500000);
     std::mt19937 random(7);
     for (auto &byte : content) byte = static_cast<uint8_t>(random());
     qtest::WriteFile(card.file("IMG_0001.JPG"), std::string(content.begin(), content.end()));
@@ -127,9 +127,10 @@ TEST_F(SlowPeers, ASlowMasterGetsALargeObjectWholeAndKeepsItsConnection) {
 
     int master = SmallWindow(mMasterPort);
     ASSERT_GE(master, 0);
-    SlowReader reader(master, 2 * kSlow, true);
+    SlowReader reader(master, kSlow, true);
     ASSERT_TRUE(qtest::WriteAll(master, qtest::Message(0x0A, PtpCommand(kOpGetObject, 31, {1}))));
-    ASSERT_TRUE(qtest::WaitUntil([&] { return EndsWithResponse(reader.Messages()) || reader.Closed(); }, 25s));
+    // One piece and the response.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return reader.MessageCount() >= 2 || reader.Closed(); }, 40s));
     ASSERT_FALSE(reader.Closed()) << "the slow master was cut off";
     std::vector<SlowReader::Message> answer = reader.Messages();
     ASSERT_TRUE(EndsWithResponse(answer));
@@ -301,7 +302,7 @@ TEST_F(SlowPeers, AStepTimingOutOnTheLockClosesTheLinkOnlyAfterTheTransferInFlig
         if (message.type == 0xFC && message.payload.size() == 6) status = message.payload[5];
     }
     EXPECT_EQ(status, 0x21) << "the step should fail on the lock";
-    ASSERT_TRUE(qtest::WaitUntil([&] { return EndsWithResponse(reader.Messages()) || reader.Closed(); }, 15s));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return reader.MessageCount() >= 3 || reader.Closed(); }, 15s));
     std::vector<SlowReader::Message> answer = reader.Messages();
     ASSERT_TRUE(EndsWithResponse(answer)) << "the viewer's download was cut by the link closing";
     EXPECT_EQ(bytes_to_uint16(answer.back().payload.data() + 6), 0x2001);

@@ -235,6 +235,11 @@ std::vector<SlowReader::Message> SlowReader::Messages() {
     return mMessages;
 }
 
+size_t SlowReader::MessageCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMessages.size();
+}
+
 size_t SlowReader::PartialBytes() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mPending.size();

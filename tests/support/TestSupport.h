@@ -122,6 +122,7 @@ public:
         Bytes payload;
     };
     std::vector<Message> Messages();
+    size_t MessageCount();
     // Bytes that arrived after the last complete message (a message the
     // connection ended in the middle of).
     size_t PartialBytes();
