@@ -166,7 +166,8 @@ TEST_F(CaptureOnCamera, FeedbackForAStalledMasterNeverHoldsTheProgramUp) {
     int stalled = qtest::ConnectSmallWindow(mMasterPort, 4096);
     ASSERT_GE(stalled, 0);
     std::vector<Bytes> steps;
-    for (int i = 0; i < 3000; ++i) steps.push_back(Feedback(FeedbackMessage(0x07, Bytes(995, static_cast<uint8_t>(i)))));
+    // More than the pipe and the socket buffers hold together (several MB).
+    for (int i = 0; i < 8000; ++i) steps.push_back(Feedback(FeedbackMessage(0x07, Bytes(995, static_cast<uint8_t>(i)))));
     steps.push_back(CaptureStep());
     ASSERT_TRUE(qtest::WriteAll(stalled, qtest::Message(0x0D, Program({0x40}, steps))));
     EXPECT_TRUE(qtest::WaitUntil([&] { return Count("0x100E") == 1; }, 4s))
