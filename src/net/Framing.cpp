@@ -4,7 +4,8 @@
 // - Each connection has a send lock of its own, held from the first header
 //   byte to the last payload byte, so two messages never interleave on one
 //   socket while a slow peer delays only what is sent to it. The send locks
-//   are the innermost locks of the service.
+//   are the innermost locks of the service (closing the master connection
+//   takes the master's lifetime lock inside one, nothing else).
 // - A send goes on for as long as bytes keep moving; it fails only when no
 //   byte has moved for kSendStallSeconds, or, for a send given a deadline,
 //   when the whole message has not been taken by then.

@@ -158,7 +158,8 @@ int AddPendingClientMessage(const uint8_t *block, int target);
 uint8_t *GetPendingClientMessage(bool remove);
 
 // Sends one network message to every viewer client in list order; a viewer
-// whose send fails is dropped (its connection shut down).
+// whose send fails, or that does not take the message within
+// kViewerSendSeconds, is dropped (its connection ended).
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length);
 
 // Answers one control message that the master sent on socket; the reply

@@ -62,22 +62,8 @@ protected:
         }, 10s)) << "no camera session\n" << mProcess->output();
     }
 
-    // Sends a line to the simulator and returns its answer line.
     std::string SimCommand(const std::string &line, const std::string &answerPrefix) {
-        size_t before = mProcess->output().size();
-        EXPECT_TRUE(mProcess->WriteInput(line));
-        std::string found;
-        qtest::WaitUntil(
-            [&] {
-                std::string out = mProcess->output();
-                size_t at = out.find(answerPrefix, before);
-                size_t end = at == std::string::npos ? at : out.find('\n', at);
-                if (end == std::string::npos) return false;
-                found = out.substr(at, end - at);
-                return true;
-            },
-            5s);
-        return found;
+        return qtest::AskChild(*mProcess, line, answerPrefix);
     }
 
     uint32_t Generate(uint32_t size) {
@@ -104,12 +90,7 @@ protected:
         return fd;
     }
 
-    int Count(uint16_t code) {
-        char text[32];
-        snprintf(text, sizeof text, "count 0x%04X", code);
-        std::string line = SimCommand(text, text);
-        return line.empty() ? -1 : atoi(line.c_str() + strlen(text));
-    }
+    int Count(uint16_t code) { return qtest::OperationCount(*mProcess, code); }
 
     int mMaster = -1;
 };

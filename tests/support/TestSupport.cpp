@@ -125,8 +125,14 @@ int FreePort() {
     throw std::runtime_error("no free test port");
 }
 
-int ConnectLoopback(int port) {
+namespace {
+
+// Connects to 127.0.0.1:port, with the receive buffer set first when it is
+// positive; -1 on failure.
+int ConnectWithBuffer(int port, int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -138,20 +144,11 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-int ConnectSmallWindow(int port, int receiveBuffer) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+}  // namespace
+
+int ConnectLoopback(int port) { return ConnectWithBuffer(port, 0); }
+
+int ConnectSmallWindow(int port, int receiveBuffer) { return ConnectWithBuffer(port, receiveBuffer); }
 
 SlowReader::SlowReader(int fd, size_t bytesPerSecond, bool keepPayloads)
     : mFd(fd), mKeep(keepPayloads), mRate(bytesPerSecond), mThread([this] { Run(); }) {}
@@ -354,6 +351,30 @@ bool PeerClosedWithin(int fd, milliseconds limit) {
 bool NothingArrivesWithin(int fd, milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(limit.count())) == 0;
+}
+
+std::string AskChild(ChildProcess &child, const std::string &line, const std::string &answerPrefix) {
+    size_t before = child.output().size();
+    EXPECT_TRUE(child.WriteInput(line));
+    std::string found;
+    WaitUntil(
+        [&] {
+            std::string out = child.output();
+            size_t at = out.find(answerPrefix, before);
+            size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end == std::string::npos) return false;
+            found = out.substr(at, end - at);
+            return true;
+        },
+        5s);
+    return found;
+}
+
+int OperationCount(ChildProcess &simulator, uint16_t code) {
+    char text[32];
+    snprintf(text, sizeof text, "count 0x%04X", code);
+    std::string line = AskChild(simulator, text, text);
+    return line.empty() ? -1 : atoi(line.c_str() + strlen(text));
 }
 
 bool WaitUntil(const std::function<bool()> &condition, milliseconds limit) {

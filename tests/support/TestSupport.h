@@ -182,6 +182,15 @@ private:
     bool mReaped = false;
 };
 
+// Sends a command line to a child that answers on its output (quorvex-sim)
+// and returns the first line beginning with answerPrefix written after it,
+// or "" when none came within 5 s.
+std::string AskChild(ChildProcess &child, const std::string &line, const std::string &answerPrefix);
+
+// How many times the emulated camera of a quorvex-sim child received an
+// operation ("count" command); -1 without an answer.
+int OperationCount(ChildProcess &simulator, uint16_t code);
+
 // Writes a stand-in "pidof" into dir that prints the content of dir/pidof.out.
 void InstallPidofStandIn(const std::string &dir);
 
