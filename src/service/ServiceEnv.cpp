@@ -10,6 +10,7 @@ std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
 long mBusyRepeatLimitMs = -1;
+int mPtpIpPort = 0;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
 // typo falls back to the router's port instead of binding somewhere odd.
@@ -32,6 +33,7 @@ void LoadOnce() {
             long value = strtol(text, &end, 10);
             if (*end == '\0' && value >= 0 && value <= 3600L * 1000) mBusyRepeatLimitMs = value;
         }
+        mPtpIpPort = PortFromEnv("QUORVEX_PTPIP_PORT", 0);
     });
 }
 
@@ -57,4 +59,9 @@ int ServiceEnv_ViewerPort() {
 long ServiceEnv_BusyRepeatLimitMs() {
     LoadOnce();
     return mBusyRepeatLimitMs;
+}
+
+int ServiceEnv_PtpIpPort() {
+    LoadOnce();
+    return mPtpIpPort;
 }

@@ -6,6 +6,7 @@
 // binary runs against a temporary tree), QUORVEX_MASTER_PORT and
 // QUORVEX_VIEWER_PORT replace the listening ports; QUORVEX_BUSY_REPEAT_LIMIT_MS
 // shortens the executor's busy repeats for tests. Unset, nothing changes.
+// QUORVEX_PTPIP_PORT turns the PTP/IP listener on.
 #pragma once
 
 #include <string>
@@ -26,3 +27,7 @@ int ServiceEnv_ViewerPort();
 // executor repeats a step the camera answers busy, in milliseconds; -1 when
 // unset (the executor then uses its own constant).
 long ServiceEnv_BusyRepeatLimitMs();
+
+// The PTP/IP port from QUORVEX_PTPIP_PORT, or 0 when PTP/IP is off (the
+// default: the router's init script sets it from its configuration).
+int ServiceEnv_PtpIpPort();
