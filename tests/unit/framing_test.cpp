@@ -175,9 +175,9 @@ struct TcpPair {
     int sender = -1, receiver = -1;
 };
 
-// A live peer that pauses for longer than any single send call used to be
-// given still gets the whole message: only ten seconds without progress
-// fail a send.
+// A live peer that pauses for 8 s (longer than two send calls with a pause
+// between them would have been given) still gets the whole message: only
+// ten seconds without progress fail a send.
 TEST(SendNetworkMessage, APeerThatPausesButGoesOnGetsTheWholeMessage) {
     TcpPair pair;
     Bytes big(1024 * 1024);
@@ -186,7 +186,7 @@ TEST(SendNetworkMessage, APeerThatPausesButGoesOnGetsTheWholeMessage) {
     std::thread pause([&] {
         std::this_thread::sleep_for(500ms);
         reader.SetRate(0);
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(8s);
         reader.SetRate(100u * 1000u * 1000u);
     });
     EXPECT_EQ(SendNetworkMessage(pair.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size())), 1);
@@ -195,6 +195,18 @@ TEST(SendNetworkMessage, APeerThatPausesButGoesOnGetsTheWholeMessage) {
     std::vector<qtest::SlowReader::Message> messages = reader.Messages();
     EXPECT_EQ(messages[0].type, 0x0A);
     EXPECT_EQ(messages[0].payload, big);
+}
+
+// A peer that reads steadily but slowly gets a message that takes it far
+// longer than a fixed number of send calls could cover (about 22 s here).
+TEST(SendNetworkMessage, ASlowButSteadyPeerGetsTheWholeMessage) {
+    TcpPair pair;
+    Bytes big(1100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    qtest::SlowReader reader(pair.receiver, 50u * 1000u, true);
+    EXPECT_EQ(SendNetworkMessage(pair.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size())), 1);
+    ASSERT_TRUE(reader.WaitForMessages(1, 5s));
+    EXPECT_EQ(reader.Messages()[0].payload, big);
 }
 
 // A peer that stops reading is given up after the stall limit and sees its
