@@ -140,6 +140,17 @@ Profile Canon() {
     return p;
 }
 
+// An EOS body whose firmware does not list the vendor keep-alive 0x911D
+// (older and cut-down bodies): the host must keep it awake another way.
+Profile CanonWithoutKeepAlive() {
+    Profile p = Canon();
+    p.name = "canon-basic";
+    std::erase(p.operations, kEosKeepDeviceOn);
+    p.deviceVersion = "3-1.0.7";
+    p.serialNumber = "5c9d2e0a77b14f3c9a0e6b1d4c2f8a91";
+    return p;
+}
+
 Profile Nikon() {
     Profile p;
     p.name = "nikon";
@@ -201,7 +212,7 @@ Profile Generic() {
 }
 
 const std::vector<Profile> &Profiles() {
-    static const std::vector<Profile> profiles = {Canon(), Nikon(), Generic()};
+    static const std::vector<Profile> profiles = {Canon(), CanonWithoutKeepAlive(), Nikon(), Generic()};
     return profiles;
 }
 
