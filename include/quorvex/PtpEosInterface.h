@@ -25,6 +25,49 @@ int PtpEosInterface_GetPropertyValue(uint32_t code, uint8_t **outData, uint32_t 
  * bytes or a count other than 1 and 2. */
 int PtpEosInterface_UnpackImageFormat(uint8_t *bytes, uint32_t packed);
 
+/* --- Live view and thumbnails ------------------------------------------ */
+
+/* One live-view frame (0x9153, parameter 0x100000), extracted: *buffer a
+ * heap block holding a JPEG or a 32-bit BMP (none, length 0, when a YUV
+ * frame could not be converted). The response code. */
+int PtpEosInterface_GetLiveViewImage(uint8_t **buffer, uint32_t *length);
+/* Turns a raw 0x9153 frame into a JPEG (a start marker within its first 256
+ * bytes: the bytes before it are dropped, in place) or a BMP converted from
+ * its YUV data (the frame block is freed and replaced). 0x2001, or -22 for
+ * missing arguments. */
+int PtpEosInterface_ExtractLiveViewImage(uint8_t **buffer, uint32_t *length);
+/* A YUV 4:2:2 frame as a 32-bit BMP file image in a new heap block: its
+ * length, or 0 (no block) for a frame below 256 bytes or one whose header
+ * announces more pixels than it holds. */
+uint32_t PtpEosInterface_ConvertYuvToBmp(const uint8_t *frame, uint32_t length, uint8_t **bmp);
+/* The same frame as an RGB buffer: width and trunc(0.59 x width) as 32-bit
+ * little-endian numbers, then per pixel red, green, blue and a zero byte,
+ * rows in frame order. Its length, or 0 (no block). */
+uint32_t PtpEosInterface_ConvertYUV(const uint8_t *frame, uint32_t length, uint8_t **rgb);
+/* One colour component (0 to 255) of a pixel of luma y and chroma u, v. */
+int GetRed(uint8_t y, int8_t u, int8_t v);
+int GetGreen(uint8_t y, int8_t u, int8_t v);
+int GetBlue(uint8_t y, int8_t u, int8_t v);
+/* value kept within 0 to 255. */
+int clip(int value);
+/* A thumbnail through 0x910A (sizes 102400, 102639, 103521 in turn), else
+ * the standard GetThumb (orientation 1); *buffer a heap block holding the
+ * JPEG. The response code, or -1 when the data held no JPEG. */
+int PtpEosInterface_GetThumbnail(uint32_t handle, uint8_t **buffer, uint32_t *length, uint8_t *orientation);
+/* Reads the TIFF orientation (tag 0x0112) and moves the JPEG that follows
+ * it to the front: 0x2001, or -1 (no tag, or no JPEG after it). */
+int PtpEosInterface_ExtractThumbnail(uint8_t *data, uint32_t *length, uint8_t *orientation);
+/* One lens drive (0x9155): step n >= 0 near-to-far, 0x8000 + k for -k.
+ * Success switches the library focus mode to manual. The response. */
+int PtpEosInterface_DriveLens(uint32_t step);
+/* Magnification 5 for level 5, 1 for any other (0x9158). The response. */
+int PtpEosInterface_SetMagnification(int level);
+/* Moves the magnified area to the fractions x, y of the picture (0 left or
+ * top, 1 right or bottom) with 0x9159. The response. */
+int PtpEosInterface_SetLiveViewPosition(double x, double y);
+/* Selects the live-view display type (property 0xD1BC, verified). */
+int PtpEosInterface_SetLiveViewMode(uint32_t mode);
+
 #ifdef __cplusplus
 }
 #endif

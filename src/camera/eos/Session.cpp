@@ -3,6 +3,7 @@
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpEosInterface.h"
 #include "camera/generic/GenericInternal.h"
+#include "camera/eos/EosLiveView.h"
 
 namespace {
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
@@ -30,4 +31,6 @@ extern const MakerDriver kEosDriver = {
     .setProperty = PtpEosInterface_SetProperty,
     .checkPropertyChange = nullptr,
     .getPropertyValue = PtpEosInterface_GetPropertyValue,
+    .getThumbnail = PtpEosInterface_GetThumbnail,
+    .extractThumbnail = Eos_ExtractThumbnailEntry,
 };

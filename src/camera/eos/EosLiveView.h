@@ -1,0 +1,19 @@
+// Live-view helpers of the Canon EOS driver shared with the rest of the
+// driver and its tests; not part of the library's host interface.
+#pragma once
+
+#include <cstdint>
+
+// The model's image size in pixels, which magnified-area positions are
+// given in; model support sets it when it recognises the body (0 x 0 until
+// then, so every position is sent as 0, 0).
+void Eos_SetImageResolution(double width, double height);
+
+// The pixel position 0x9159 is sent for the fractions x, y of a picture of
+// width x height pixels: each fraction less 0.1, kept within 0 to 0.8, times
+// the size, truncated.
+void Eos_LiveViewPosition(double x, double y, double width, double height, uint32_t *px, uint32_t *py);
+
+// The driver table's thumbnail extraction: the JPEG's length once it was
+// moved to the front, or 0 when the data holds no orientation tag and JPEG.
+uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *orientation);
