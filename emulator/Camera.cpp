@@ -600,7 +600,9 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         writer.Value(property->dataType, property->current);
         return {kOk, {}, writer.Take()};
     }
-    default: return {kOperationNotSupported, {}, {}};
+    default:
+        if (std::optional<Outcome> outcome = LiveViewExecute(request)) return std::move(*outcome);
+        return {kOperationNotSupported, {}, {}};
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/LiveViewFrames.h"
 #include "emulator/Profile.h"
 
 namespace emu {
@@ -97,6 +98,11 @@ public:
     // body with Nikon's event operation (0x90C7), in that operation's queue.
     void RaiseEvent(Event event);
 
+    // --- Live view (LiveView.cpp, frames in LiveViewFrames.h) -----------------------------------------
+    // How a Canon body's frames look (JPEG by default) and a YUV frame's size.
+    void SetCanonLiveView(CanonLiveView format, uint32_t width = 8, uint32_t rows = 4);
+    LiveViewState LiveView() const;
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
@@ -163,6 +169,7 @@ private:
     void RaiseLocked(Event event);
     Bytes NikonEventData();
     Outcome EosSetProperty(const Bytes &data);
+    std::optional<Outcome> LiveViewExecute(const Pending &request);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
     Bytes StorageInfo(const Storage &storage) const;
@@ -186,6 +193,7 @@ private:
     std::vector<Event> mEvents;
     std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
     int mProtocolErrors = 0;
+    LiveViewState mLiveView;
 };
 
 }  // namespace emu

@@ -1,0 +1,101 @@
+// The emulated bodies' live-view operations: Canon's frame fetch (0x9153),
+// lens drive, magnification, magnified-area position and vendor thumbnail;
+// Nikon's live view on and off, frame fetch (0xA00B while live view is off)
+// and focus-area position. A Nikon frame reports the Live View Zoom Ratio
+// (0xD1A3) when the body has that property.
+
+#include <mutex>
+
+#include "emulator/Camera.h"
+#include "emulator/PtpCodes.h"
+
+namespace emu {
+
+using namespace ptp;
+
+namespace {
+
+constexpr uint16_t kEosGetThumbnail = 0x910A;
+constexpr uint16_t kEosGetViewFinderData = 0x9153;
+constexpr uint16_t kEosDriveLens = 0x9155;
+constexpr uint16_t kEosZoom = 0x9158;
+constexpr uint16_t kEosZoomPosition = 0x9159;
+constexpr uint16_t kNikonStartLiveView = 0x9201;
+constexpr uint16_t kNikonEndLiveView = 0x9202;
+constexpr uint16_t kNikonGetLiveViewImage = 0x9203;
+constexpr uint16_t kNikonChangeAfArea = 0x9205;
+constexpr uint16_t kNikonNotInLiveView = 0xA00B;
+constexpr uint16_t kNikonLiveViewZoom = 0xD1A3;
+constexpr uint8_t kThumbnailOrientation = 6;
+
+}  // namespace
+
+void Camera::SetCanonLiveView(CanonLiveView format, uint32_t width, uint32_t rows) {
+    std::lock_guard lock(mMutex);
+    mLiveView.canonFormat = format;
+    mLiveView.yuvWidth = width;
+    mLiveView.yuvRows = rows;
+}
+
+LiveViewState Camera::LiveView() const {
+    std::lock_guard lock(mMutex);
+    return mLiveView;
+}
+
+std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
+    auto param = [&](size_t index) { return index < request.params.size() ? request.params[index] : 0u; };
+    switch (request.code) {
+    case kEosGetViewFinderData: {
+        Bytes frame = mLiveView.canonFormat == CanonLiveView::Jpeg
+                          ? CanonJpegFrame(mLiveView)
+                          : CanonYuvFrame(mLiveView, mLiveView.canonFormat == CanonLiveView::YuvOffset);
+        ++mLiveView.frames;
+        return Outcome{kOk, {}, std::move(frame)};
+    }
+    case kEosDriveLens: {
+        const uint32_t step = param(0);
+        ++mLiveView.lensDrives;
+        mLiveView.lensPosition += (step & 0x8000u) != 0 ? -static_cast<int32_t>(step & 0x7FFFu)
+                                                        : static_cast<int32_t>(step);
+        return Outcome{kOk, {}, {}};
+    }
+    case kEosZoom:
+        if (param(0) != 1 && param(0) != 5) return Outcome{kInvalidParameter, {}, {}};
+        mLiveView.magnification = param(0);
+        return Outcome{kOk, {}, {}};
+    case kEosZoomPosition:
+        mLiveView.areaX = param(0);
+        mLiveView.areaY = param(1);
+        return Outcome{kOk, {}, {}};
+    case kEosGetThumbnail: {
+        const Object *object = FindLocked(param(0));
+        if (object == nullptr) return Outcome{kInvalidObjectHandle, {}, {}};
+        Bytes thumbnail = ThumbnailLocked(*object);
+        if (thumbnail.empty()) return Outcome{kOk, {}, Bytes{}};
+        return Outcome{kOk, {}, CanonThumbnailData(thumbnail, kThumbnailOrientation)};
+    }
+    case kNikonStartLiveView:
+        mLiveView.nikonOn = true;
+        return Outcome{kOk, {}, {}};
+    case kNikonEndLiveView:
+        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
+        mLiveView.nikonOn = false;
+        return Outcome{kOk, {}, {}};
+    case kNikonGetLiveViewImage: {
+        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
+        const Property *zoom = FindProperty(kNikonLiveViewZoom);
+        Bytes frame = NikonFrame(mLiveView, mProfile.model,
+                                 zoom != nullptr ? static_cast<uint32_t>(zoom->current.number) : 0);
+        ++mLiveView.frames;
+        return Outcome{kOk, {}, std::move(frame)};
+    }
+    case kNikonChangeAfArea:
+        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
+        mLiveView.areaX = param(0);
+        mLiveView.areaY = param(1);
+        return Outcome{kOk, {}, {}};
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,65 @@
+// Live-view frames of the emulated bodies, built as the cameras send them:
+// Canon JPEG frames behind a camera header, Canon YUV 4:2:2 frames for the
+// bodies that send uncompressed frames, Nikon frames with their big-endian
+// header at the model's offset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// How the body's 0x9153 frames look.
+enum class CanonLiveView : uint8_t {
+    Jpeg,      // a camera header of kCanonFrameHeader bytes, then a JPEG
+    Yuv,       // YUV frame with its header at offset 0
+    YuvOffset  // YUV frame whose first byte gives the header's offset (model codes 228, 229)
+};
+
+constexpr uint32_t kCanonFrameHeader = 40;
+constexpr uint32_t kNikonFrameJpegOffset = 384;
+constexpr uint16_t kNikonFrameWidth = 640;
+constexpr uint16_t kNikonFrameHeight = 424;
+
+// What the live-view side of a body keeps between operations.
+struct LiveViewState {
+    CanonLiveView canonFormat = CanonLiveView::Jpeg;
+    uint32_t yuvWidth = 8;
+    uint32_t yuvRows = 4;
+    uint32_t magnification = 1;          // Canon 0x9158
+    uint32_t areaX = 0, areaY = 0;       // Canon 0x9159, Nikon 0x9205
+    uint32_t lensDrives = 0;             // Canon 0x9155
+    int32_t lensPosition = 0;            // sum of the signed Canon steps
+    bool nikonOn = false;                // Nikon 0x9201 / 0x9202
+    uint32_t frames = 0;                 // frames delivered
+};
+
+// A Canon JPEG frame: kCanonFrameHeader header bytes (its length, the
+// magnification and the area position as 32-bit little-endian words), then
+// a 64 x 48 JPEG whose pattern the frame number varies.
+std::vector<uint8_t> CanonJpegFrame(const LiveViewState &state);
+// A Canon YUV frame of width x rows pixels: at offset H (0, or the value of
+// the first byte for the offset layout) the header length L, at H + 12 the
+// width and at H + 16 the rows, both little-endian; the magnification at
+// H + 4 and the area position at H + 20 and H + 24; pixel groups U Y0 V Y1
+// from (H + L) mod 256, at least 256 bytes in all. Luma rises along each
+// row, chroma stays 0.
+std::vector<uint8_t> CanonYuvFrame(const LiveViewState &state, bool offsetHeader);
+// A Nikon frame: ten big-endian 16-bit fields at offset 8 for the D600,
+// D610, D7100, D5200 and D5300 and at 0 for the others (frame width and
+// height, the focus-area extent 640 x 424, the focus area's centre, the zoom
+// ratio), then a JPEG at kNikonFrameJpegOffset.
+std::vector<uint8_t> NikonFrame(const LiveViewState &state, const std::string &model, uint32_t zoom);
+// Whether a Nikon model's frame header starts at offset 8.
+bool NikonHeaderAtEight(const std::string &model);
+
+// The JPEG of a live-view frame (starting FF D8 FF DB, as the cameras'
+// do), varied by seed.
+std::vector<uint8_t> LiveViewJpeg(uint32_t seed);
+
+// Canon thumbnail data of 0x910A: a small TIFF block with the Orientation
+// tag (value 6 at its offset 8), then the JPEG.
+std::vector<uint8_t> CanonThumbnailData(const std::vector<uint8_t> &jpeg, uint8_t orientation);
+
+}  // namespace emu
