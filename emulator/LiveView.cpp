@@ -72,7 +72,7 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         if (object == nullptr) return Outcome{kInvalidObjectHandle, {}, {}};
         Bytes thumbnail = ThumbnailLocked(*object);
         if (thumbnail.empty()) return Outcome{kOk, {}, Bytes{}};
-        return Outcome{kOk, {}, CanonThumbnailData(thumbnail, kThumbnailOrientation)};
+        return Outcome{kOk, {}, CanonThumbnailData(WithoutJfifSegment(std::move(thumbnail)), kThumbnailOrientation)};
     }
     case kNikonStartLiveView:
         mLiveView.nikonOn = true;

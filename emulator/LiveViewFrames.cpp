@@ -18,8 +18,9 @@ void PutBigEndian16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
 
 // The cameras' live-view JPEGs have no JFIF segment: the quantisation
 // tables follow the start of image at once.
-std::vector<uint8_t> LiveViewJpeg(uint32_t seed) {
-    std::vector<uint8_t> jpeg = FlatBlockJpeg(seed, 64, 48);
+std::vector<uint8_t> LiveViewJpeg(uint32_t seed) { return WithoutJfifSegment(FlatBlockJpeg(seed, 64, 48)); }
+
+std::vector<uint8_t> WithoutJfifSegment(std::vector<uint8_t> jpeg) {
     if (jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) {
         const size_t segment = 2 + ((static_cast<size_t>(jpeg[4]) << 8) | jpeg[5]);
         if (2 + segment <= jpeg.size()) jpeg.erase(jpeg.begin() + 2, jpeg.begin() + 2 + static_cast<long>(segment));

@@ -57,6 +57,8 @@ bool NikonHeaderAtEight(const std::string &model);
 // The JPEG of a live-view frame (starting FF D8 FF DB, as the cameras'
 // do), varied by seed.
 std::vector<uint8_t> LiveViewJpeg(uint32_t seed);
+// The JPEG without its JFIF (APP0) segment, as cameras embed them.
+std::vector<uint8_t> WithoutJfifSegment(std::vector<uint8_t> jpeg);
 
 // Canon thumbnail data of 0x910A: a small TIFF block with the Orientation
 // tag (value 6 at its offset 8), then the JPEG.
