@@ -1,0 +1,10 @@
+// Live-view state of the Nikon driver shared with its other files and its
+// tests; not part of the library's host interface.
+#pragma once
+
+#include <cstdint>
+
+// The ten header fields of the last live-view frame, in host order (fields
+// 2 and 3: the extent of the focus-area coordinates); all 0 before the
+// first frame.
+const uint16_t *Nikon_LiveViewInfo();
