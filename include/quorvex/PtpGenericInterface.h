@@ -535,6 +535,53 @@ void PtpGenericInterface_PrintDeviceInfo(const PtpCameraInfo *record);
 void PtpGenericInterface_SPrintDeviceInfo(const PtpCameraInfo *record);
 void PtpGenericInterface_PrintObjectInfo(const PtpObjectInfo *record);
 
+/* --- Live view, focus and movie ------------------------------------------
+ * Each goes to the camera's maker driver; another maker (or a driver
+ * without the operation) gives -1 unless said otherwise. */
+
+int PtpGenericInterface_ToggleLiveView(int on);
+/* One live-view frame: *data a heap block holding a JPEG (or, for EOS YUV
+ * frames, a BMP). The driver's result. */
+int PtpGenericInterface_GetLiveViewImage(uint8_t **data, uint32_t *length);
+/* The frame copied into buffer: 0x2001 with *capacity set to its length;
+ * -1 with *capacity 0 when it does not fit; any other result negated. */
+int PtpGenericInterface_GetLiveViewImageWithBuffer(uint8_t *buffer, uint32_t *capacity);
+/* Extracts a raw frame fetched with operation 0x9153 (EOS) or 0x9203
+ * (Nikon) by other means; -1 for another operation. */
+int PtpGenericInterface_ExtractLiveViewImage(uint8_t **data, uint32_t *length, uint16_t operationCode);
+int PtpGenericInterface_SetMagnification(int level);
+/* Switches between magnification 1 and 5; the level changes only when the
+ * camera accepted it. The result of the change. */
+int PtpGenericInterface_ToggleMagnification(void);
+uint8_t PtpGenericInterface_GetMagnificationLevel(void);
+/* Moves the magnified or focus area to the fractions x, y of the picture. */
+int PtpGenericInterface_SetLiveViewPosition(double x, double y);
+/* Drives the lens by a signed step (negative: towards the camera). */
+int PtpGenericInterface_DriveLens(int amount);
+/* count shots with a lens drive of step between two. */
+int PtpGenericInterface_DoFocusStack(int count, int step);
+int PtpGenericInterface_CancelFocusStack(void);
+/* 1 on Canon bodies, the Nikon driver's answer, else 0. */
+int PtpGenericInterface_IsFocusStackSupported(void);
+/* 1 on Nikon bodies, the EOS driver's answer, else 0. */
+int PtpGenericInterface_CanFocus(void);
+int PtpGenericInterface_Focus(void);
+/* 0x2001 on Nikon bodies without a transaction. */
+int PtpGenericInterface_StopFocus(void);
+int PtpGenericInterface_SetStandardLiveViewFocus(void);
+/* 1 for the Nikon model code 0xC4, else 0. */
+int PtpGenericInterface_DoLiveViewFocusHack(void);
+int PtpGenericInterface_SupportsMovieRecording(void);
+int PtpGenericInterface_StartMovieMode(void);
+int PtpGenericInterface_StopMovieMode(void);
+int PtpGenericInterface_StartRecordMovie(void);
+int PtpGenericInterface_StopRecordMovie(void);
+/* The focus mode the host chose: 0 automatic, 1 manual. */
+int PtpGenericInterface_FocusMode(void);
+/* Modes 0 and 1 on a Nikon body go to the camera; anything else is only
+ * stored. 0x2001 (the mode stored) or the Nikon driver's result. */
+int PtpGenericInterface_SetFocusMode(int mode);
+
 #ifdef __cplusplus
 }
 #endif

@@ -93,11 +93,16 @@ TEST_F(EosFrames, JpegBelowOffset256LosesItsHeaderOtherwiseTheFrameIsYuv) {
     EXPECT_EQ(out, Bytes({0xFF, 0xD8, 0xFF, 0xC4, 0x01}));
 
     // At 300 the marker is pixel data: a YUV frame with header length 0,
-    // width 0 and rows 0 is no picture, so nothing comes back.
+    // width 0 and rows 0 is no picture, so nothing comes back; with a size in
+    // its header the same frame becomes a BMP.
     Bytes jpegAt300(300, 0);
     jpegAt300.insert(jpegAt300.end(), kJpegStart.begin(), kJpegStart.end());
     EXPECT_EQ(Extract(jpegAt300, &out), 0x2001);
-    EXPECT_TRUE(out.empty() || (out[0] == 'B' && out[1] == 'M'));
+    EXPECT_TRUE(out.empty());
+    uint32_to_bytes(2, jpegAt300.data() + 12);
+    uint32_to_bytes(1, jpegAt300.data() + 16);
+    EXPECT_EQ(Extract(jpegAt300, &out), 0x2001);
+    EXPECT_EQ(ReadBmp(out.data(), static_cast<uint32_t>(out.size())).width, 2u);
 }
 
 TEST_F(EosFrames, TwoGreyPixels) {
@@ -144,6 +149,8 @@ TEST_F(EosFrames, FramesThatDoNotHoldTheirPixelsConvertToNothing) {
         {"2 x 1 in 255 bytes", YuvFrame(0, 20, 2, 1, {0, 100, 0, 200})},
         {"1000 x 1000 in 300 bytes", YuvFrame(0, 20, 1000, 1000, {}, 300)},
         {"rows that overflow 32 bits", YuvFrame(0, 20, 0xFFFFFFFFu, 0xFFFFFFFFu, {}, 300)},
+        {"no columns, endless rows", YuvFrame(0, 20, 0, 0xFFFFFFFFu, {}, 300)},
+        {"no rows", YuvFrame(0, 20, 4, 0, {}, 300)},
         {"four bytes short", YuvFrame(0, 200, 30, 1, Bytes(56, 1))},  // 60 needed, 56 from 200
     };
     cases[1].frame.resize(255);
@@ -196,15 +203,11 @@ TEST_F(EosFrames, ModelRules) {
         EXPECT_EQ(bmp.At(0, 0)[1], 30);
         EXPECT_EQ(bmp.At(1, 0)[1], 60);
     }
-    // Another model reads the same frame's header at 0 (length 200, zero size).
+    // Another model reads the same frame's header at 0 (length 200, no size).
     Generic_SetCameraModel(0);
     Bytes frame = YuvFrame(200, 100, 2, 1, {0, 30, 0, 60}, 260);
     frame[0] = 200;
-    const uint32_t converted = PtpEosInterface_ConvertYuvToBmp(frame.data(), static_cast<uint32_t>(frame.size()), &out);
-    if (out != nullptr) {
-        EXPECT_EQ(ReadBmp(out, converted).width, 0u);
-    }
-    free(out);
+    EXPECT_EQ(PtpEosInterface_ConvertYuvToBmp(frame.data(), static_cast<uint32_t>(frame.size()), &out), 0u);
 }
 
 TEST_F(EosFrames, RgbBufferAndOddWidths) {

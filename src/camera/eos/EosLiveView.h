@@ -17,3 +17,6 @@ void Eos_LiveViewPosition(double x, double y, double width, double height, uint3
 // The driver table's thumbnail extraction: the JPEG's length once it was
 // moved to the front, or 0 when the data holds no orientation tag and JPEG.
 uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *orientation);
+
+// The driver table's lens drive: the EOS step (second value unused).
+int Eos_DriveLensEntry(uint32_t step, uint32_t unused);

@@ -90,7 +90,9 @@ bool ReadYuvLayout(const uint8_t *frame, uint32_t length, bool fixedRows, YuvLay
     // send). Computed without overflow: a lying header asks for more than
     // any frame holds.
     const uint64_t needed = 4ull * ((static_cast<uint64_t>(layout->width) + 1) / 2) * layout->rows;
-    return needed <= length - layout->pixels;
+    // A picture without columns or rows is no picture (and a header of
+    // width 0 and billions of rows would keep the router busy for nothing).
+    return layout->width != 0 && layout->rows != 0 && needed <= length - layout->pixels;
 }
 
 }  // namespace
@@ -118,6 +120,8 @@ uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *ori
         return 0;
     return *length;
 }
+
+int Eos_DriveLensEntry(uint32_t step, uint32_t) { return PtpEosInterface_DriveLens(step); }
 
 extern "C" {
 

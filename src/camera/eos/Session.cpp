@@ -33,4 +33,9 @@ extern const MakerDriver kEosDriver = {
     .getPropertyValue = PtpEosInterface_GetPropertyValue,
     .getThumbnail = PtpEosInterface_GetThumbnail,
     .extractThumbnail = Eos_ExtractThumbnailEntry,
+    .getLiveViewImage = PtpEosInterface_GetLiveViewImage,
+    .extractLiveViewImage = PtpEosInterface_ExtractLiveViewImage,
+    .setMagnification = PtpEosInterface_SetMagnification,
+    .setLiveViewPosition = PtpEosInterface_SetLiveViewPosition,
+    .driveLens = Eos_DriveLensEntry,
 };

@@ -63,6 +63,36 @@ struct MakerDriver {
     int (*bulbStop)() = nullptr;
     // Sets the body's PC connection mode; a response code.
     int (*setPcConnectionMode)(uint8_t mode) = nullptr;
+
+    // --- Live view, focus and movie (the generic dispatch) ----------------
+    // Empty entries give the dispatch's neutral result (-1 unless it says
+    // otherwise).
+    int (*toggleLiveView)(int on) = nullptr;
+    // One frame, extracted (*data a heap block); a response code.
+    int (*getLiveViewImage)(uint8_t **data, uint32_t *length) = nullptr;
+    // A raw frame of the maker's frame operation, extracted in place or
+    // replaced; the driver's result.
+    int (*extractLiveViewImage)(uint8_t **data, uint32_t *length) = nullptr;
+    int (*setMagnification)(int level) = nullptr;
+    int (*setLiveViewPosition)(double x, double y) = nullptr;
+    // The lens drive and the focus stack with the maker's own encoding of
+    // the step (Canon: one value, second unused; Nikon: direction and
+    // distance).
+    int (*driveLens)(uint32_t first, uint32_t second) = nullptr;
+    int (*doFocusStack)(int count, uint32_t first, uint32_t second) = nullptr;
+    int (*cancelFocusStack)() = nullptr;
+    int (*isFocusStackSupported)() = nullptr;
+    int (*canFocus)() = nullptr;
+    int (*focus)() = nullptr;
+    int (*stopFocus)() = nullptr;
+    int (*setStandardLiveViewFocus)() = nullptr;
+    // Nikon: the camera's focus mode for the library's modes 0 and 1.
+    int (*setFocusMode)(int mode) = nullptr;
+    int (*supportsMovieRecording)() = nullptr;
+    int (*startMovieMode)() = nullptr;
+    int (*stopMovieMode)() = nullptr;
+    int (*startRecordMovie)() = nullptr;
+    int (*stopRecordMovie)() = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.

@@ -1,6 +1,7 @@
 // Nikon driver: fetching the camera's event queue.
 
 #include "camera/generic/GenericInternal.h"
+#include "camera/nikon/NikonLiveView.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpNikonInterface.h"
 
@@ -18,4 +19,7 @@ extern "C" int PtpNikonInterface_GetEvent(uint8_t **data, uint32_t *length, uint
 extern const MakerDriver kNikonDriver = {
     .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
     .getEvent = PtpNikonInterface_GetEvent,
+    .extractLiveViewImage = Nikon_ExtractLiveViewImageEntry,
+    .setLiveViewPosition = PtpNikonInterface_SetLiveViewPosition,
+    .supportsMovieRecording = PtpNikonInterface_SupportsMovieRecording,
 };

@@ -48,6 +48,13 @@ uint32_t Scaled(uint16_t extent, double fraction) {
 
 const uint16_t *Nikon_LiveViewInfo() { return mLiveViewInfo; }
 
+int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length) {
+    if (data == nullptr) return 0;
+    const int result = PtpNikonInterface_ExtractLiveViewImage(*data, length);
+    if (result != 1) *data = nullptr;
+    return result;
+}
+
 extern "C" {
 
 uint16_t swap_uint16(uint16_t value) { return static_cast<uint16_t>((value << 8) | (value >> 8)); }

@@ -8,3 +8,7 @@
 // 2 and 3: the extent of the focus-area coordinates); all 0 before the
 // first frame.
 const uint16_t *Nikon_LiveViewInfo();
+
+// The driver table's frame extraction: the block itself goes to the
+// extraction, and a released block leaves *data null. 1 or 0.
+int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length);
