@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EmulatorProfiles, KnownNamesOnly) {
-    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "nikon", "generic"}));
+    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "nikon", "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200",
+                                                          "generic"}));
     EXPECT_EQ(emu::FindProfile("none"), nullptr);
 }
 
