@@ -38,8 +38,9 @@ constexpr uint16_t kEventObjectAdded = 0x4002;
 constexpr uint16_t kEventPropertyChanged = 0x4006;
 constexpr uint16_t kEventCaptureComplete = 0x400D;
 constexpr uint32_t kRecordSize = 6;
-// The camera finishes writing the shot before live view may fetch again.
-constexpr useconds_t kCaptureCompleteSettle = 250000;
+// The camera finishes writing the shot before live view may fetch again
+// (250 ms; the fuzz target shortens it).
+std::atomic<useconds_t> mCaptureCompleteSettle{250000};
 
 void ObjectAdded(uint32_t handle) {
     PtpObjectRecord object;
@@ -83,7 +84,7 @@ void PropertyChanged(uint32_t parameter) {
 }
 
 void CaptureComplete() {
-    usleep(kCaptureCompleteSettle);
+    usleep(mCaptureCompleteSettle.load());
     // Never waits: a live-view fetch may hold the mutex across a transaction.
     const bool locked = pthread_mutex_trylock(&mGetLiveViewImageMutex) == 0;
     mWaitingForCaptureComplete = 0;
@@ -91,6 +92,8 @@ void CaptureComplete() {
 }
 
 }  // namespace
+
+void Nikon_SetCaptureCompleteSettle(unsigned microseconds) { mCaptureCompleteSettle = microseconds; }
 
 extern "C" {
 

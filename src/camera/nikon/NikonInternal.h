@@ -109,3 +109,7 @@ uint32_t ValueOf(uint32_t code, uint32_t fallback);
 // camera mode, live view off and a second try when the camera refuses the
 // change while it runs, then the property table.
 int Nikon_StartSessionHook(uint8_t hostMode);
+
+// The pause after a CaptureComplete event before live view may fetch again
+// (250 ms; the fuzz target shortens it).
+void Nikon_SetCaptureCompleteSettle(unsigned microseconds);
