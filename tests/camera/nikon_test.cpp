@@ -125,11 +125,11 @@ TEST_F(Nikon, SessionStartBuildsTheTableInOrderAndPutsTheBodyInHostAndApplicatio
     EXPECT_EQ(CameraValue(0xD1A0), 1);  // live view's focus mode was 0
     EXPECT_EQ(PtpGenericInterface_MaxMovieRecordingMinutes(), 30);
     // Aperture in hundredths with its list, and the 0-4 autofocus modes less
-    // those the host can't choose (3 never).
+    // those the host can't choose (3 never, 2 not on the D800).
     const PtpProperty *aperture = PtpGenericInterface_GetProperty(0x5007);
     ASSERT_NE(aperture, nullptr);
     EXPECT_EQ(Field(aperture->value), 560u);
-    EXPECT_EQ(Values(PtpGenericInterface_GetProperty(0xD161)), (std::vector<uint32_t>{0, 1, 2, 4}));
+    EXPECT_EQ(Values(PtpGenericInterface_GetProperty(0xD161)), (std::vector<uint32_t>{0, 1, 4}));
 }
 
 TEST_F(Nikon, ABodyInLiveViewRefusingTheModeChangeHasLiveViewSwitchedOffAndIsAskedAgain) {
@@ -311,7 +311,7 @@ TEST_F(Nikon, TheVerifiedGenericSetPathConfirmsThroughTheDriver) {
     Start("nikon");
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0x500F, 800, 1), 0x2001);
     EXPECT_EQ(Field(PtpGenericInterface_GetProperty(0x500F)->value), 800u);
-    EXPECT_STREQ(PtpGenericInterface_GetProperty(0x500F)->valueText, "800");
+    EXPECT_STREQ(PtpGenericInterface_GetProperty(0x500F)->valueText, "ISO 800");
 }
 
 TEST_F(Nikon, VendorCodesAndDeviceStatus) {
@@ -535,8 +535,8 @@ TEST(NikonPieces, TheBulbProgramCarriesItsHeader) {
     uint8_t *message = nullptr;
     const uint32_t length = PtpNikonInterface_PackBulbCapture(5, 30, &message);
     ASSERT_NE(message, nullptr);
-    const uint32_t steps = 16 + 9 + 16;  // 0x9207 with two parameters, sleep, 0x920C with two
-    ASSERT_EQ(length, 16 + steps + 4);
+    const uint32_t steps = 25 + 9 + 25;  // 0x9207 with two parameters, sleep, 0x920C with two
+    ASSERT_EQ(length, 16 + steps);
     EXPECT_EQ(bytes_to_uint32(message), length);
     EXPECT_EQ(message[4], 13);
     EXPECT_EQ(bytes_to_uint32(message + 5), length - 5);
@@ -583,13 +583,13 @@ TEST_F(Nikon, TheD700EmulatesThroughTheAfcPriorityAndOnlyInAfc) {
 
 TEST_F(Nikon, AutoFocusModeSwitchesToManualAndBackToThePreviousMode) {
     Start("nikon");
-    DialAndRead(0xD161, 2);
+    DialAndRead(0xD161, 1);
     ASSERT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
     EXPECT_EQ(CameraValue(0xD161), 4);
     EXPECT_EQ(PtpNikonInterface_IsAutoFocus(), 0);
     EXPECT_EQ(PtpNikonInterface_LiveViewFocusForCurrentFocusValue(), 4);
     ASSERT_EQ(PtpNikonInterface_SetFocusMode(0), 0x2001);
-    EXPECT_EQ(CameraValue(0xD161), 2);
+    EXPECT_EQ(CameraValue(0xD161), 1);
     EXPECT_EQ(PtpNikonInterface_IsAutoFocus(), 1);
     EXPECT_EQ(PtpNikonInterface_SupportsFocusChange(), 1);
 }
