@@ -50,7 +50,9 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         mNikon.busyPolls = traits.busyPolls;
         return Outcome{kOk, {}, {}};
     case nikon::kCaptureInMedia: {
-        if (request.params.size() != traits.captureParameters) return Outcome{kParameterNotSupported, {}, {}};
+        const size_t parameters = request.params.size();
+        if (parameters != 2 && !(parameters == 1 && traits.oneParameterCapture))
+            return Outcome{kParameterNotSupported, {}, {}};
         if (mNikon.bulbOpen || mNikon.busyPolls > 0) return Outcome{kDeviceBusy, {}, {}};
         const Property *shutter = FindProperty(nikon::kShutterSpeed);
         mNikon.busyPolls = traits.busyPolls;

@@ -2,7 +2,7 @@
 // movie recording and an autofocus-mode property), a D7100 (scene modes, an
 // exposure program settable only in host mode), a D700 and a D3X (no
 // autofocus-mode property: focus through Focus Mode and the autofocus
-// priorities; the D3X's capture takes one parameter) and a D200 (no vendor
+// priorities; the D3X's capture also takes one parameter) and a D200 (no vendor
 // capture or live view: the standard InitiateCapture).
 
 #include <cstdlib>
@@ -152,7 +152,7 @@ std::vector<Profile> NikonProfiles() {
     Body d3x = d700;
     d3x.focusMode = 0x8010;
     Profile d3xProfile = NikonBody("nikon-d3x", "D3X", 0x0424, d3x);
-    d3xProfile.nikon.captureParameters = 1;
+    d3xProfile.nikon.oneParameterCapture = true;
     bodies.push_back(std::move(d3xProfile));
 
     Body d200;

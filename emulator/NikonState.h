@@ -7,8 +7,9 @@
 namespace emu {
 
 struct NikonTraits {
-    // Parameters its vendor capture (0x9207) takes: 2, or 1 (the D3X).
-    uint8_t captureParameters = 2;
+    // Its vendor capture (0x9207) takes the one-parameter form as well as
+    // the two-parameter one (the D3X; gphoto2 sends it two).
+    bool oneParameterCapture = false;
     // Device-status polls (0x90C8) answered busy after a shot or an
     // autofocus drive.
     int busyPolls = 2;
