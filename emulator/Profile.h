@@ -70,7 +70,9 @@ struct Profile {
 // The emulated Nikon bodies (NikonProfiles.cpp): "nikon" (a D800) first.
 std::vector<Profile> NikonProfiles();
 
-// The built-in profiles: "canon", "nikon", "generic". Null for other names.
+// The built-in profiles: "canon", "canon-basic" (an EOS body without the
+// vendor keep-alive 0x911D), the Nikon bodies ("nikon", "nikon-d7100",
+// "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for other names.
 const Profile *FindProfile(std::string_view name);
 
 std::vector<std::string> ProfileNames();
