@@ -63,7 +63,8 @@ TEST_F(NikonThroughTheBridge, TheSessionBuildsTheTableAndAShotReportsItsObject) 
         kept += PtpGenericInterface_IsPropertySupported(code);
     EXPECT_EQ(kept, 7);
     EXPECT_EQ(PtpGenericInterface_IsPropertySupported(0xD0F9), 0);
-    EXPECT_EQ(PtpGenericInterface_GetProperty(0xD1F0)->value, 1u);  // Application Mode set at start
+    const uint32_t applicationMode = PtpGenericInterface_GetProperty(0xD1F0)->value;  // packed: copied
+    EXPECT_EQ(applicationMode, 1u);  // set at session start
 
     ASSERT_EQ(PtpGenericInterface_SetPropertyValue(0x5007, 800, 1), 0x2001);
     ASSERT_EQ(PtpGenericInterface_InitiateImageCapture(), 0x2001);
@@ -76,8 +77,10 @@ TEST_F(NikonThroughTheBridge, TheSessionBuildsTheTableAndAShotReportsItsObject) 
             if (event.code != PTP_EVENT_OBJECT_ADDED) continue;
             PtpObjectRecord object;
             memcpy(&object, event.payload, sizeof object);
-            EXPECT_EQ(object.info.objectFormat, 0x3801);
-            EXPECT_NE(object.info.objectHandle, 0u);
+            const uint16_t format = object.info.objectFormat;  // packed fields, copied
+            const uint32_t handle = object.info.objectHandle;
+            EXPECT_EQ(format, 0x3801);
+            EXPECT_NE(handle, 0u);
             added = true;
         }
     }
