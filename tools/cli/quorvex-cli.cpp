@@ -471,12 +471,12 @@ int Set(const char *nameOrCode, const char *valueText) {
     // A value text from the allowed list, else a number.
     uint32_t value = 0;
     bool found = false;
+    char chosenText[128] = "";
     const uint8_t allowed = record->allowedCount;
     for (uint32_t j = 0; j < allowed && !found; ++j) {
         uint32_t option = 0;
-        char optionText[128];
-        if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) == 1 &&
-            SameText(optionText, valueText)) {
+        if (PtpGenericInterface_GetPropertyOption(code, j, &option, chosenText, sizeof chosenText) == 1 &&
+            SameText(chosenText, valueText)) {
             value = option;
             found = true;
         }
@@ -488,9 +488,9 @@ int Set(const char *nameOrCode, const char *valueText) {
     }
     int result = PtpGenericInterface_SetPropertyValue(code, value, 0);
     if (result != kResponseOk) return Fail("SetPropertyValue", result);
-    char text[256];
-    PtpGenericInterface_GetPropertyText(code, text, sizeof text);
-    printf("0x%04X set to %s\n", code, text[0] != '\0' ? text : valueText);
+    // The camera took the value; the table learns it from the camera's
+    // next event, so say what was asked for.
+    printf("0x%04X set to %s\n", code, found ? chosenText : valueText);
     return 0;
 }
 
