@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulator/LiveViewFrames.h"
+#include "emulator/NikonState.h"
 #include "emulator/Profile.h"
 
 namespace emu {
@@ -103,6 +104,13 @@ public:
     void SetCanonLiveView(CanonLiveView format, uint32_t width = 8, uint32_t rows = 4);
     LiveViewState LiveView() const;
 
+    // --- Nikon bodies (NikonCamera.cpp) --------------------------------------
+    // The next polls of the device status (0x90C8) answer busy, as while a
+    // shot or an autofocus drive runs; every shot and drive sets it to the
+    // profile's count again.
+    void NikonBusyPolls(int polls);
+    NikonState Nikon() const;
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
@@ -165,6 +173,12 @@ private:
     Outcome ObjectQuery(const Pending &request, bool handles);
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
+    // A new captured object on the storage, with its ObjectAdded and
+    // CaptureComplete events for the transaction.
+    uint32_t AddCapturedLocked(uint16_t format, uint32_t storage, uint32_t transactionId);
+    // Nikon's vendor operations; nothing for an operation that is not one.
+    std::optional<Outcome> NikonOperation(const Pending &request, const Bytes *data);
+    bool NikonRefusesSet(uint16_t code) const;
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
@@ -192,6 +206,7 @@ private:
     uint64_t mTransactionCount = 0;
     std::vector<Event> mEvents;
     std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
+    NikonState mNikon;
     int mProtocolErrors = 0;
     LiveViewState mLiveView;
 };

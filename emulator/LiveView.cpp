@@ -1,7 +1,7 @@
 // The emulated bodies' live-view operations: Canon's frame fetch (0x9153),
 // lens drive, magnification, magnified-area position and vendor thumbnail;
-// Nikon's live view on and off, frame fetch (0xA00B while live view is off)
-// and focus-area position. A Nikon frame reports the Live View Zoom Ratio
+// Nikon's frame fetch (0xA00B while live view is off, which the Nikon
+// body's operations switch) and focus-area position. A Nikon frame reports the Live View Zoom Ratio
 // (0xD1A3) when the body has that property.
 
 #include <mutex>
@@ -20,8 +20,6 @@ constexpr uint16_t kEosGetViewFinderData = 0x9153;
 constexpr uint16_t kEosDriveLens = 0x9155;
 constexpr uint16_t kEosZoom = 0x9158;
 constexpr uint16_t kEosZoomPosition = 0x9159;
-constexpr uint16_t kNikonStartLiveView = 0x9201;
-constexpr uint16_t kNikonEndLiveView = 0x9202;
 constexpr uint16_t kNikonGetLiveViewImage = 0x9203;
 constexpr uint16_t kNikonChangeAfArea = 0x9205;
 constexpr uint16_t kNikonNotInLiveView = 0xA00B;
@@ -74,15 +72,8 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         if (thumbnail.empty()) return Outcome{kOk, {}, Bytes{}};
         return Outcome{kOk, {}, CanonThumbnailData(WithoutJfifSegment(std::move(thumbnail)), kThumbnailOrientation)};
     }
-    case kNikonStartLiveView:
-        mLiveView.nikonOn = true;
-        return Outcome{kOk, {}, {}};
-    case kNikonEndLiveView:
-        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
-        mLiveView.nikonOn = false;
-        return Outcome{kOk, {}, {}};
     case kNikonGetLiveViewImage: {
-        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
+        if (!mNikon.liveView) return Outcome{kNikonNotInLiveView, {}, {}};
         const Property *zoom = FindProperty(kNikonLiveViewZoom);
         Bytes frame = NikonFrame(mLiveView, mProfile.model,
                                  zoom != nullptr ? static_cast<uint32_t>(zoom->current.number) : 0);
@@ -90,7 +81,7 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         return Outcome{kOk, {}, std::move(frame)};
     }
     case kNikonChangeAfArea:
-        if (!mLiveView.nikonOn) return Outcome{kNikonNotInLiveView, {}, {}};
+        if (!mNikon.liveView) return Outcome{kNikonNotInLiveView, {}, {}};
         mLiveView.areaX = param(0);
         mLiveView.areaY = param(1);
         return Outcome{kOk, {}, {}};

@@ -31,7 +31,6 @@ struct LiveViewState {
     uint32_t areaX = 0, areaY = 0;       // Canon 0x9159, Nikon 0x9205
     uint32_t lensDrives = 0;             // Canon 0x9155
     int32_t lensPosition = 0;            // sum of the signed Canon steps
-    bool nikonOn = false;                // Nikon 0x9201 / 0x9202
     uint32_t frames = 0;                 // frames delivered
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "camera/nikon/NikonInternal.h"
 #include "camera/nikon/NikonLiveView.h"
 #include "emulator/LiveViewFrames.h"
 #include "quorvex/PtpNikonInterface.h"
@@ -228,6 +229,77 @@ TEST_F(NikonLiveView, AD800FrameHeaderAtZero) {
     ASSERT_EQ(Fetch(&jpeg), 1);
     EXPECT_EQ(Nikon_LiveViewInfo()[0], 640);
     EXPECT_EQ(Nikon_LiveViewInfo()[2], 640);
+}
+
+}  // namespace
+
+namespace {
+
+// With the driver's session start: live view, frames, recording.
+class NikonSession : public camera_test::LibraryOnCamera {
+protected:
+    void SetUp() override {
+        emu::Profile profile = *emu::FindProfile("nikon");
+        for (uint16_t op : {0x9203, 0x9205}) profile.operations.push_back(op);
+        Connect(profile);
+        ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001);
+    }
+    void TearDown() override {
+        nikon::SetWaitingForCapture(false);
+        PtpEventRecord event;
+        do PopEvent(&event);
+        while (event.code != 0);
+        LibraryOnCamera::TearDown();
+    }
+};
+
+TEST_F(NikonSession, FetchSwitchesLiveViewOnAndIsRefusedDuringACapture) {
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    // Live view off: 0xA00B, live view switched on, the next fetch a frame.
+    EXPECT_EQ(PtpGenericInterface_GetLiveViewImage(&data, &length), 0xA00B);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_TRUE(camera->Nikon().liveView);
+    ASSERT_EQ(PtpGenericInterface_GetLiveViewImage(&data, &length), 0x2001);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(Bytes(data, data + length), emu::LiveViewJpeg(1));
+    free(data);
+
+    nikon::SetWaitingForCapture(true);
+    const int fetches = Received(0x9203);
+    data = nullptr;
+    EXPECT_EQ(PtpGenericInterface_GetLiveViewImage(&data, &length), 0x2019);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(Received(0x9203), fetches);
+    EXPECT_EQ(PtpGenericInterface_DriveLens(-3), 0x2019);
+    nikon::SetWaitingForCapture(false);
+
+    // Generic step -3: direction 2, distance 32 x 9.
+    EXPECT_EQ(PtpGenericInterface_DriveLens(-3), 0x2001);
+    bool found = false;
+    for (const emu::Request &request : camera->Requests())
+        if (request.code == 0x9204) found = request.params == std::vector<uint32_t>{2, 288};
+    EXPECT_TRUE(found);
+}
+
+TEST_F(NikonSession, RecordingNeedsLiveViewAndWaitsForTheMovie) {
+    EXPECT_EQ(PtpNikonInterface_StartRecordMovie(), -1);
+    EXPECT_EQ(Received(0x920A), 0);
+    ASSERT_EQ(PtpNikonInterface_ToggleLiveView(1), 0x2001);
+    EXPECT_EQ(PtpGenericInterface_StartRecordMovie(), 0x2001);
+    EXPECT_TRUE(camera->Nikon().recording);
+    const size_t objects = camera->ObjectHandles().size();
+    EXPECT_EQ(PtpGenericInterface_StopRecordMovie(), 0x2001);
+    EXPECT_EQ(camera->ObjectHandles().size(), objects + 1);  // the movie file
+    // Until the movie's ObjectAdded event arrives a new recording waits.
+    pthread_mutex_lock(&nikon::mWaitingForMovieMutex);
+    EXPECT_EQ(nikon::mWaitingForMovie, 1);
+    pthread_mutex_unlock(&nikon::mWaitingForMovieMutex);
+    PtpGenericInterface_EventCheck(1);
+    pthread_mutex_lock(&nikon::mWaitingForMovieMutex);
+    EXPECT_EQ(nikon::mWaitingForMovie, 0);
+    pthread_mutex_unlock(&nikon::mWaitingForMovieMutex);
+    EXPECT_EQ(PtpGenericInterface_StartRecordMovie(), 0x2001);
 }
 
 }  // namespace

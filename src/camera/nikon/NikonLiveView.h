@@ -12,3 +12,7 @@ const uint16_t *Nikon_LiveViewInfo();
 // The driver table's frame extraction: the block itself goes to the
 // extraction, and a released block leaves *data null. 1 or 0.
 int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length);
+
+// Driver-table forms of the live-view switch and the autofocus drive.
+int Nikon_ToggleLiveViewEntry(int on);
+int Nikon_FocusEntry();
