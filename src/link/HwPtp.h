@@ -13,6 +13,11 @@ int HwPtp_IsSessionActive();
 // Marks the session inactive; called by everything that closes the camera link.
 void HwPtp_UsbClosed();
 
+// The camera answered Session Not Open although the link is open: marks the
+// session inactive, and the keep-alive cycle opens it again at the end of
+// its current 5-second period.
+void HwPtp_SessionLost();
+
 // Closes the camera link under the transport lock.
 void HwPtp_UsbReset();
 

@@ -20,6 +20,8 @@ using qtest::Bytes;
 using qtest::Received;
 
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
 constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 
@@ -198,6 +200,67 @@ TEST_F(Sim, ACameraAnsweringOpenSessionWithAnErrorCountsAsActive) {
     SimCommand("replug", "plugged");
     EXPECT_TRUE(WaitForSession(true, 10s));
     EXPECT_EQ(SimCommand("session", "session "), "session closed") << "the camera has no session";
+}
+
+// The bridge owns the session: an app's CloseSession and OpenSession are
+// answered without disturbing it, on the app's own connection.
+TEST_F(Sim, AnAppsSessionRequestsAreAnsweredByTheBridgeAndTheSessionStaysOpen) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+
+    PtpAnswer closed = PtpExchange(mMaster, PtpCommand(kOpCloseSession, 31));
+    ASSERT_TRUE(closed.complete);
+    ASSERT_EQ(closed.messages.size(), 1u);
+    EXPECT_EQ(closed.messages[0].payload.size(), 12u);
+    EXPECT_EQ(closed.ResponseCode(), 0x2001);
+    EXPECT_EQ(bytes_to_uint32(closed.messages[0].payload.data() + 8), 31u);
+
+    PtpAnswer opened = PtpExchange(mMaster, PtpCommand(kOpOpenSession, 32, {7}));
+    ASSERT_TRUE(opened.complete);
+    ASSERT_EQ(opened.messages.size(), 1u);
+    ASSERT_EQ(opened.messages[0].payload.size(), 16u) << "the open session's id as parameter";
+    EXPECT_EQ(opened.ResponseCode(), 0x201E);
+    EXPECT_EQ(bytes_to_uint32(opened.messages[0].payload.data() + 8), 32u);
+    EXPECT_EQ(bytes_to_uint32(opened.messages[0].payload.data() + 12), 1u);
+
+    EXPECT_EQ(OperationCount(kOpCloseSession), 0) << "CloseSession reached the camera";
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore) << "OpenSession reached the camera";
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(SessionActive(), 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 33, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
+}
+
+// The camera loses its session by itself: the first relayed request finds
+// out, 0x10 reports 0 at once, and the supervisor opens the session again
+// within one keep-alive period.
+TEST_F(Sim, ASessionTheCameraLostIsReopenedAfterARelayedRequestFindsOut) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+    SimCommand("session close", "session closed");
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 41, {0xFFFFFFFFu})).ResponseCode(), 0x2003);
+    EXPECT_EQ(SessionActive(), 0) << "0x10 must not report a session the camera does not have";
+
+    const auto lostAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForSession(true, 8s)) << mProcess->output();
+    EXPECT_LE(std::chrono::steady_clock::now() - lostAt, 6s) << "more than one keep-alive period";
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore + 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 42, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
+}
+
+TEST_F(Sim, ASessionTheCameraLostIsReopenedWhenAKeepAliveFindsOut) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+    const int keepAlives = OperationCount(0x911D);
+    SimCommand("session close", "session closed");
+    // No app traffic: the next quiet period's keep-alive (within 5 s) is
+    // answered Session Not Open and the session is opened at once.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return OperationCount(kOpOpenSession) > opensBefore; }, 8s))
+        << mProcess->output();
+    EXPECT_GT(OperationCount(0x911D), keepAlives);
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(SessionActive(), 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 43)).ResponseCode(), 0x2001);
 }
 
 }  // namespace

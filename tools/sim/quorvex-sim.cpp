@@ -13,6 +13,7 @@
 //   generate NAME SIZE       put a generated object of SIZE bytes on the card
 //   count OPCODE             how many times the camera received an operation
 //   session                  whether the camera has a session open
+//   session close            the camera closes its session by itself
 //   help
 
 #include <unistd.h>
@@ -66,7 +67,8 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, session");
+        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, session, "
+              "session close");
         return;
     }
     if (!sim.camera) {
@@ -103,6 +105,9 @@ void RunCommand(const std::vector<std::string> &words) {
         Reply("count 0x%04lX %d", code, count);
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
+    } else if (command == "session" && words.size() == 2 && words[1] == "close") {
+        sim.camera->LoseSession();
+        Reply("session closed by the camera");
     } else {
         Reply("error: unknown command (try help)");
     }
