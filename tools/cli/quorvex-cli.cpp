@@ -3,6 +3,10 @@
 //   quorvex-cli [--host H] [--port P] info
 //   quorvex-cli [--host H] [--port P] get-object HANDLE FILE
 //
+// Options may also follow the command. Without --host and --port the bridge
+// is QUORVEX_HOST (else 127.0.0.1) on QUORVEX_MASTER_PORT (else 8326), the
+// variables the bridge itself reads for its port.
+//
 // It connects as the master (so it replaces any app that is the master
 // now), sends PTP requests in network messages and reads the camera's
 // containers back, piece by piece.
@@ -40,11 +44,29 @@ constexpr uint16_t kResponseOk = 0x2001;
 // 5,120,000-byte piece in one message.
 constexpr uint32_t kMaxReply = 6u * 1024u * 1024u;
 
+constexpr const char *kUsage =
+    "usage: quorvex-cli [OPTIONS] info\n"
+    "       quorvex-cli [OPTIONS] get-object HANDLE FILE\n"
+    "\n"
+    "  info                    session state and the camera's DeviceInfo\n"
+    "  get-object HANDLE FILE  download an object from the card into FILE\n"
+    "\n"
+    "options (before or after the command):\n"
+    "  --host H   the bridge's address (default: $QUORVEX_HOST, else 127.0.0.1)\n"
+    "  --port P   its master port (default: $QUORVEX_MASTER_PORT, else 8326)\n"
+    "  --help     this text\n";
+
 int Usage() {
-    fprintf(stderr,
-            "usage: quorvex-cli [--host H] [--port P] info\n"
-            "       quorvex-cli [--host H] [--port P] get-object HANDLE FILE\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// A port number in 1..65535, else 0.
+int ParsePort(const char *text) {
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
 }
 
 int Connect(const std::string &host, int port) {
@@ -222,32 +244,47 @@ int GetObject(int fd, const char *handleText, const char *path) {
 
 int main(int argc, char **argv) {
     std::string host = "127.0.0.1";
+    if (const char *fromEnv = getenv("QUORVEX_HOST"); fromEnv != nullptr && *fromEnv != '\0') host = fromEnv;
+    // The same rule as the bridge's: a value that is not a port is ignored.
     int port = kDefaultPort;
-    int i = 1;
-    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (i + 1 >= argc) return Usage();
-        if (strcmp(argv[i], "--host") == 0) {
-            host = argv[i + 1];
-        } else if (strcmp(argv[i], "--port") == 0) {
-            port = atoi(argv[i + 1]);
-            if (port < 1 || port > 65535) return Usage();
-        } else {
+    if (int fromEnv = ParsePort(getenv("QUORVEX_MASTER_PORT")); fromEnv != 0) port = fromEnv;
+
+    std::vector<const char *> words;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        const bool isHost = strcmp(argv[i], "--host") == 0, isPort = strcmp(argv[i], "--port") == 0;
+        if (isHost || isPort) {
+            if (i + 1 >= argc) return Usage();
+            const char *value = argv[++i];
+            if (isHost) {
+                host = value;
+            } else if ((port = ParsePort(value)) == 0) {
+                fprintf(stderr, "quorvex-cli: %s is not a port number\n", value);
+                return Usage();
+            }
+        } else if (strncmp(argv[i], "--", 2) == 0) {
+            fprintf(stderr, "quorvex-cli: unknown option %s\n", argv[i]);
             return Usage();
+        } else {
+            words.push_back(argv[i]);
         }
     }
-    if (i >= argc) return Usage();
-    const std::string command = argv[i];
-    if (command == "info" && i + 1 == argc) {
+    if (words.empty()) return Usage();
+    const std::string command = words[0];
+    if (command == "info" && words.size() == 1) {
         int fd = Connect(host, port);
         if (fd < 0) return 1;
         int result = Info(fd);
         close(fd);
         return result;
     }
-    if (command == "get-object" && i + 3 == argc) {
+    if (command == "get-object" && words.size() == 3) {
         int fd = Connect(host, port);
         if (fd < 0) return 1;
-        int result = GetObject(fd, argv[i + 1], argv[i + 2]);
+        int result = GetObject(fd, words[1], words[2]);
         close(fd);
         return result;
     }
