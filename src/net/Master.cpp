@@ -1,6 +1,7 @@
 // The master connection: listener on the main thread, one reader thread per
 // accepted connection, and dispatch of the master's messages by type.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +171,15 @@ int CreateSocket(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    // A bind address that is not an IPv4 address leaves the port closed
+    // (the listener retries and logs why) rather than open on every address.
+    const std::string &only = ServiceEnv_BindAddress();
+    if (!only.empty() && inet_pton(AF_INET, only.c_str(), &address.sin_addr) != 1) {
+        LOG_WARNING("QUORVEX_BIND_ADDRESS \"%s\" is not an IPv4 address", only.c_str());
+        close(server);
+        errno = EINVAL;
+        return -1;
+    }
     if (bind(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         close(server);
         return -1;

@@ -9,6 +9,7 @@ std::once_flag mLoaded;
 std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
+std::string mBindAddress;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
 // typo falls back to the router's port instead of binding somewhere odd.
@@ -26,6 +27,7 @@ void LoadOnce() {
         if (const char *root = getenv("QUORVEX_ROOT")) mRoot = root;
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
+        if (const char *address = getenv("QUORVEX_BIND_ADDRESS")) mBindAddress = address;
     });
 }
 
@@ -46,4 +48,9 @@ int ServiceEnv_MasterPort() {
 int ServiceEnv_ViewerPort() {
     LoadOnce();
     return mViewerPort;
+}
+
+const std::string &ServiceEnv_BindAddress() {
+    LoadOnce();
+    return mBindAddress;
 }

@@ -1,10 +1,13 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [LOGMODE]
+//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [--serial SERIAL] [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for
-// the router's dnsmasq. It prints the ports it listens on. Lines typed on
+// the router's dnsmasq. It prints the ports it listens on. --serial gives
+// the unit its 8-character serial number (control message 0x20): it is
+// written to $QUORVEX_ROOT/etc/KorvalentSerial, where the service reads it,
+// so it needs QUORVEX_ROOT (a development machine's own /etc is left alone). Lines typed on
 // standard input act on the emulated camera, for trying out how apps cope:
 //
 //   unplug | replug          pull the cable / plug it back in
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +51,38 @@ struct Simulator {
 Simulator *mSimulator = nullptr;
 
 int Usage() {
-    fprintf(stderr, "usage: quorvex-sim [--camera PROFILE] [--card DIR] [LOGMODE]\n       profiles:");
+    fprintf(stderr,
+            "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--serial SERIAL] [LOGMODE]\n"
+            "       SERIAL: 8 characters, written to $QUORVEX_ROOT/etc/KorvalentSerial\n"
+            "       profiles:");
     for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
     fprintf(stderr, " none\n");
     return 2;
+}
+
+constexpr size_t kSerialLength = 8;
+constexpr const char *kSerialPath = "/etc/KorvalentSerial";
+
+// Writes the unit's serial number where the service reads it. False (with
+// the reason on standard error) when there is no root or it can't be written.
+bool WriteSerial(const std::string &serial) {
+    const char *root = getenv("QUORVEX_ROOT");
+    if (root == nullptr || *root == '\0') {
+        fprintf(stderr, "quorvex-sim: --serial needs QUORVEX_ROOT (the serial goes to $QUORVEX_ROOT%s)\n",
+                kSerialPath);
+        return false;
+    }
+    const std::filesystem::path path = ServiceEnv_Path(kSerialPath);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    FILE *out = fopen(path.c_str(), "w");
+    bool written = out != nullptr && fprintf(out, "%s\n", serial.c_str()) > 0;
+    if (out != nullptr && fclose(out) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "quorvex-sim: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void Reply(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -130,12 +162,15 @@ void *CommandLoop(void *) {
 int main(int argc, char **argv) {
     std::string profileName = "canon";
     std::string card;
+    std::string serial;
     const char *logMode = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
             profileName = argv[++i];
         } else if (strcmp(argv[i], "--card") == 0 && i + 1 < argc) {
             card = argv[++i];
+        } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && strlen(argv[i + 1]) == kSerialLength) {
+            serial = argv[++i];
         } else if (argv[i][0] != '-' && logMode == nullptr) {
             logMode = argv[i];
         } else {
@@ -146,6 +181,7 @@ int main(int argc, char **argv) {
     if (profileName != "none" && (profile = emu::FindProfile(profileName)) == nullptr) return Usage();
 
     ServiceEnv_Load();
+    if (!serial.empty() && !WriteSerial(serial)) return 2;
     static Simulator simulator;
     mSimulator = &simulator;
     simulator.bus.Install();
