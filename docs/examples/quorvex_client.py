@@ -289,12 +289,17 @@ def run(host, port, viewer_port, out_path):
     master.close()
 
 
+def port_from_env(name, default):
+    """The bridge's rule: a value that is not a port number is ignored."""
+    text = os.environ.get(name, "")
+    return int(text) if text.isdigit() and 1 <= int(text) <= 65535 else default
+
+
 def main():
-    env = os.environ
     parser = argparse.ArgumentParser(description="A small Quorvex app (see docs/protocol.md).")
-    parser.add_argument("--host", default=env.get("QUORVEX_HOST") or "127.0.0.1")
-    parser.add_argument("--port", type=int, default=int(env.get("QUORVEX_MASTER_PORT") or 8326))
-    parser.add_argument("--viewer-port", type=int, default=int(env.get("QUORVEX_VIEWER_PORT") or 8327))
+    parser.add_argument("--host", default=os.environ.get("QUORVEX_HOST") or "127.0.0.1")
+    parser.add_argument("--port", type=int, default=port_from_env("QUORVEX_MASTER_PORT", 8326))
+    parser.add_argument("--viewer-port", type=int, default=port_from_env("QUORVEX_VIEWER_PORT", 8327))
     parser.add_argument("--out", default="quorvex-object.bin", help="where the downloaded object goes")
     args = parser.parse_args()
     try:
