@@ -7,8 +7,9 @@
 // the router's dnsmasq. It prints the ports it listens on. --serial gives
 // the unit its 8-character serial number (control message 0x20): it is
 // written to $QUORVEX_ROOT/etc/KorvalentSerial, where the service reads it,
-// so it needs QUORVEX_ROOT (a development machine's own /etc is left alone). Lines typed on
-// standard input act on the emulated camera, for trying out how apps cope:
+// so it needs QUORVEX_ROOT (a development machine's own /etc is left alone).
+// Lines typed on standard input act on the emulated camera, for trying out
+// how apps cope:
 //
 //   unplug | replug          pull the cable / plug it back in
 //   busy N                   answer the next N operations Device Busy
