@@ -1,7 +1,6 @@
 // The master connection: listener on the main thread, one reader thread per
 // accepted connection, and dispatch of the master's messages by type.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,15 +168,11 @@ int CreateSocket(int port) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
     // A bind address that is not an IPv4 address leaves the port closed
-    // (the listener retries and logs why) rather than open on every address.
-    const std::string &only = ServiceEnv_BindAddress();
-    if (!only.empty() && inet_pton(AF_INET, only.c_str(), &address.sin_addr) != 1) {
-        LOG_WARNING("QUORVEX_BIND_ADDRESS \"%s\" is not an IPv4 address", only.c_str());
+    // (the listener retries) rather than open on every address.
+    if (!ServiceEnv_ListenAddress(&address.sin_addr)) {
         close(server);
-        errno = EINVAL;
         return -1;
     }
     if (bind(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {

@@ -1,7 +1,12 @@
 #include "service/ServiceEnv.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "service/Log.h"
 
 namespace {
 
@@ -10,6 +15,7 @@ std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
 std::string mBindAddress;
+int mPtpIpPort = 0;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
 // typo falls back to the router's port instead of binding somewhere odd.
@@ -28,6 +34,7 @@ void LoadOnce() {
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
         if (const char *address = getenv("QUORVEX_BIND_ADDRESS")) mBindAddress = address;
+        mPtpIpPort = PortFromEnv("QUORVEX_PTPIP_PORT", 0);
     });
 }
 
@@ -50,7 +57,19 @@ int ServiceEnv_ViewerPort() {
     return mViewerPort;
 }
 
-const std::string &ServiceEnv_BindAddress() {
+int ServiceEnv_PtpIpPort() {
     LoadOnce();
-    return mBindAddress;
+    return mPtpIpPort;
+}
+
+bool ServiceEnv_ListenAddress(struct in_addr *address) {
+    LoadOnce();
+    if (mBindAddress.empty()) {
+        address->s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, mBindAddress.c_str(), address) == 1) return true;
+    LOG_WARNING("QUORVEX_BIND_ADDRESS \"%s\" is not an IPv4 address", mBindAddress.c_str());
+    errno = EINVAL;
+    return false;
 }

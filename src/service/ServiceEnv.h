@@ -1,13 +1,16 @@
 // Fixed paths and ports of the service, with the development seams.
 //
 // On the router every path and port is a constant. For tests and for
-// development machines, four environment variables are read once at
+// development machines, these environment variables are read once at
 // start-up: QUORVEX_ROOT is put in front of every fixed path (so the real
 // binary runs against a temporary tree), QUORVEX_MASTER_PORT and
 // QUORVEX_VIEWER_PORT replace the listening ports, QUORVEX_BIND_ADDRESS (an
-// IPv4 address such as 127.0.0.1) keeps both listeners to one local address
-// instead of every one. Unset, nothing changes.
+// IPv4 address such as 127.0.0.1) keeps the listeners to one local address
+// instead of every one. Unset, nothing changes. QUORVEX_PTPIP_PORT turns the
+// PTP/IP listener on.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <string>
 
@@ -23,5 +26,12 @@ std::string ServiceEnv_Path(const char *fixedPath);
 int ServiceEnv_MasterPort();
 int ServiceEnv_ViewerPort();
 
-// QUORVEX_BIND_ADDRESS as given, "" when unset (listen on every address).
-const std::string &ServiceEnv_BindAddress();
+// The address every listener binds to: INADDR_ANY when QUORVEX_BIND_ADDRESS
+// is unset, else that address. False (and a warning in the log) when it is
+// set but not an IPv4 address: the listener then stays closed rather than
+// open on every address.
+bool ServiceEnv_ListenAddress(struct in_addr *address);
+
+// The PTP/IP port from QUORVEX_PTPIP_PORT, or 0 when PTP/IP is off (the
+// default: the router's init script sets it from its configuration).
+int ServiceEnv_PtpIpPort();

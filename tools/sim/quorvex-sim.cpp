@@ -1,10 +1,11 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [--serial SERIAL] [LOGMODE]
+//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [--serial SERIAL] [--ptpip PORT] [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for
-// the router's dnsmasq. It prints the ports it listens on. --serial gives
+// the router's dnsmasq. It prints the ports it listens on; --ptpip (or
+// QUORVEX_PTPIP_PORT) also serves PTP/IP clients on PORT. --serial gives
 // the unit its 8-character serial number (control message 0x20): it is
 // written to $QUORVEX_ROOT/etc/KorvalentSerial, where the service reads it,
 // so it needs QUORVEX_ROOT (a development machine's own /etc is left alone).
@@ -36,6 +37,7 @@
 #include "emulator/Bus.h"
 #include "emulator/Camera.h"
 #include "emulator/Profile.h"
+#include "net/PtpIp.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
@@ -55,7 +57,7 @@ Simulator *mSimulator = nullptr;
 
 int Usage() {
     fprintf(stderr,
-            "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--serial SERIAL] [LOGMODE]\n"
+            "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--serial SERIAL] [--ptpip PORT] [LOGMODE]\n"
             "       SERIAL: 8 characters, written to $QUORVEX_ROOT/etc/KorvalentSerial\n"
             "       profiles:");
     for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
@@ -173,6 +175,7 @@ int main(int argc, char **argv) {
     std::string profileName = "canon";
     std::string card;
     std::string serial;
+    long ptpipPort = 0;
     const char *logMode = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
@@ -181,6 +184,10 @@ int main(int argc, char **argv) {
             card = argv[++i];
         } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && strlen(argv[i + 1]) == kSerialLength) {
             serial = argv[++i];
+        } else if (strcmp(argv[i], "--ptpip") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            ptpipPort = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || ptpipPort < 1 || ptpipPort > 65535) return Usage();
         } else if (argv[i][0] != '-' && logMode == nullptr) {
             logMode = argv[i];
         } else {
@@ -215,6 +222,12 @@ int main(int argc, char **argv) {
     fflush(stdout);
     if (StartUsbLoop() != 0) return -1;
     if (Startup_StartViewerListener() != 0) LOG_WARNING("running without viewer clients");
+    if (ptpipPort == 0) ptpipPort = ServiceEnv_PtpIpPort();
+    if (ptpipPort != 0) {
+        if (PtpIp_Start(static_cast<int>(ptpipPort)) != 0) return -1;
+        printf("PTP/IP port %ld\n", ptpipPort);
+        fflush(stdout);
+    }
     Thread_StartDetached(CommandLoop, nullptr);
     SocketController_SocketLoop();
     return 0;
