@@ -345,7 +345,11 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
                 if (clientOk) clientOk = SendPacket(fd, containerEnds ? kPtpIpEndData : kPtpIpData, id, 4, bytes, count);
                 dataLeft -= count < dataLeft ? count : dataLeft;
             }
-        } else if (clientOk && containerType == kContainerResponse && startsContainer) {
+        }
+        // The camera lost its session by itself; the supervisor reopens it.
+        if (containerType == kContainerResponse && startsContainer && code == kResponseSessionNotOpen)
+            HwPtp_SessionLost();
+        if (clientOk && containerType == kContainerResponse && startsContainer) {
             uint32_t params[5];
             uint8_t n = 0;
             for (; n < 5 && kContainerHeader + 4u * (n + 1u) <= pieceLength; ++n)
