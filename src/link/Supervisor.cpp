@@ -41,6 +41,14 @@ void ResetTransactionCounter() {
     Usb_ReleaseLock();
 }
 
+// Whether a library result says the transport failed. Transfers and the
+// transport report small negative codes (-1 to -99, the bus library's
+// range); the library's own failures -- operation not supported (-0xFF0B),
+// lock not taken (-0xFF0C), a stray or foreign container (-0xFF02,
+// -0x2004), a bad argument (-22) -- lie outside it and mean the camera or
+// the library refused something while the link itself works.
+bool IsTransportFailure(int result) { return result < 0 && result > -0x100 && result != -22; }
+
 uint32_t TransactionCounter() {
     if (Usb_GetLock() != 1) return 0;
     uint32_t counter = Usb_TransactionId();
@@ -85,11 +93,18 @@ bool ReopenSession() {
     mSessionLost = 0;
     ResetTransactionCounter();
     int result = PtpGenericInterface_OpenSession();
-    if (result < 0) {
+    if (IsTransportFailure(result)) {
         LOG_WARNING("reopening the session failed (%d), closing the camera link", result);
         HwPtp_UsbReset();
         HwPtp_UsbClosed();
         return false;
+    }
+    if (result < 0) {
+        // The library refused (its lock was busy, say); the link works, so
+        // the open is tried again at the end of the next period.
+        LOG_WARNING("reopening the session refused (%d); trying again", result);
+        HwPtp_SessionLost();
+        return true;
     }
     LOG_INFO("session reopened (response 0x%04X)", result);
     // A loss reported while the open was under way needs another open.
@@ -100,7 +115,7 @@ bool ReopenSession() {
 }  // namespace
 
 void HwPtp_KeepAliveLoop() {
-    if (PtpGenericInterface_GetCameraManufacturer() < 0) {
+    if (IsTransportFailure(PtpGenericInterface_GetCameraManufacturer())) {
         HwPtp_UsbReset();
         HwPtp_UsbClosed();
         return;
@@ -121,7 +136,9 @@ void HwPtp_KeepAliveLoop() {
             if (!ReopenSession()) return;
         } else if (TransactionCounter() == counterBefore || period >= kPeriodsPerForcedKeepAlive) {
             int result = PtpGenericInterface_KeepAlive();
-            if (result < 0) {
+            if (result < 0 && !IsTransportFailure(result)) {
+                LOG_WARNING("keep-alive refused (%d); the camera link stays open", result);
+            } else if (result < 0) {
                 LOG_WARNING("keep-alive failed (%d), closing the camera link", result);
                 HwPtp_UsbReset();
                 HwPtp_UsbClosed();

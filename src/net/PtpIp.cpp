@@ -526,6 +526,7 @@ void *ForwardEvents(void *) {
             usleep(kRetryPauseMicroseconds);
             continue;
         }
+        client.reset();
         uint8_t buffer[512];
         int got = Usb_ReadEvent(buffer, sizeof buffer, kEventWaitMs);
         if (got <= 0) {
@@ -545,6 +546,12 @@ void *ForwardEvents(void *) {
         uint32_t params = (usable - kContainerHeader) / 4;
         if (params > 3) params = 3;
         memcpy(fields + 6, buffer + kContainerHeader, 4 * params);
+        // The event goes to whoever is the client now: the one that was
+        // current when the read began may have gone meanwhile, and a new one
+        // may be waiting for exactly this event.
+        client = CurrentClient();
+        fd = client ? client->event.load() : -1;
+        if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(client->eventSend);
         if (!SendPacket(fd, kPtpIpEvent, fields, 6 + 4 * params)) DropClient(client);
     }

@@ -15,6 +15,7 @@ std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
 std::string mBindAddress;
+long mBusyRepeatLimitMs = -1;
 int mPtpIpPort = 0;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
@@ -34,6 +35,11 @@ void LoadOnce() {
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
         if (const char *address = getenv("QUORVEX_BIND_ADDRESS")) mBindAddress = address;
+        if (const char *text = getenv("QUORVEX_BUSY_REPEAT_LIMIT_MS"); text != nullptr && *text != '\0') {
+            char *end = nullptr;
+            long value = strtol(text, &end, 10);
+            if (*end == '\0' && value >= 0 && value <= 3600L * 1000) mBusyRepeatLimitMs = value;
+        }
         mPtpIpPort = PortFromEnv("QUORVEX_PTPIP_PORT", 0);
     });
 }
@@ -55,6 +61,11 @@ int ServiceEnv_MasterPort() {
 int ServiceEnv_ViewerPort() {
     LoadOnce();
     return mViewerPort;
+}
+
+long ServiceEnv_BusyRepeatLimitMs() {
+    LoadOnce();
+    return mBusyRepeatLimitMs;
 }
 
 int ServiceEnv_PtpIpPort() {

@@ -6,8 +6,9 @@
 // binary runs against a temporary tree), QUORVEX_MASTER_PORT and
 // QUORVEX_VIEWER_PORT replace the listening ports, QUORVEX_BIND_ADDRESS (an
 // IPv4 address such as 127.0.0.1) keeps the listeners to one local address
-// instead of every one. Unset, nothing changes. QUORVEX_PTPIP_PORT turns the
-// PTP/IP listener on.
+// instead of every one; QUORVEX_BUSY_REPEAT_LIMIT_MS shortens the executor's
+// busy repeats for tests. Unset, nothing changes. QUORVEX_PTPIP_PORT turns
+// the PTP/IP listener on.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,6 +32,11 @@ int ServiceEnv_ViewerPort();
 // set but not an IPv4 address: the listener then stays closed rather than
 // open on every address.
 bool ServiceEnv_ListenAddress(struct in_addr *address);
+
+// Development seam QUORVEX_BUSY_REPEAT_LIMIT_MS: how long the capture-program
+// executor repeats a step the camera answers busy, in milliseconds; -1 when
+// unset (the executor then uses its own constant).
+long ServiceEnv_BusyRepeatLimitMs();
 
 // The PTP/IP port from QUORVEX_PTPIP_PORT, or 0 when PTP/IP is off (the
 // default: the router's init script sets it from its configuration).
