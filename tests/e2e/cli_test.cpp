@@ -48,9 +48,11 @@ protected:
     // own, these variables, in its working directory.
     int RunExactly(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                    std::string *output) {
-        std::string script = "cd '" + mWork.path() + "' && exec '" + qtest::BinaryPath("quorvex-cli") + "'";
+        std::string script = "cd '" + mWork.path() + "' && exec " + qtest::ExecWrapperPrefix() + "'" +
+                             qtest::BinaryPath("quorvex-cli") + "'";
         for (const std::string &a : args) script += " '" + a + "'";
-        qtest::ChildProcess cli("/bin/sh", {"-c", script}, env, mRoot.file("cli-output"));
+        qtest::ChildProcess cli("/bin/sh", {"-c", script}, env, mRoot.file("cli-output"),
+                                qtest::ProgramKind::BuildMachine);
         int status = cli.WaitForExit(30s);
         *output = cli.output();
         return status;

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -15,24 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// python3 is a program of the build machine: under a cross build it runs
-// without the emulator that the bridge runs in.
-class HostProgram {
-public:
-    HostProgram() {
-        if (const char *wrapper = getenv("QUORVEX_EXEC_WRAPPER")) mWrapper = wrapper;
-        unsetenv("QUORVEX_EXEC_WRAPPER");
-    }
-    ~HostProgram() {
-        if (mWrapper) setenv("QUORVEX_EXEC_WRAPPER", mWrapper->c_str(), 1);
-    }
-    HostProgram(const HostProgram &) = delete;
-    HostProgram &operator=(const HostProgram &) = delete;
-
-private:
-    std::optional<std::string> mWrapper;
-};
 
 TEST(ExampleClient, RunsEveryStepAgainstTheSimulator) {
     qtest::TempDir root, card;
@@ -52,17 +31,13 @@ TEST(ExampleClient, RunsEveryStepAgainstTheSimulator) {
 
     // The ports come from the bridge's own variables, as in the README.
     const std::string downloaded = root.file("downloaded.jpg");
-    std::unique_ptr<qtest::ChildProcess> client;
-    {
-        HostProgram host;
-        client = std::make_unique<qtest::ChildProcess>(
-            "python3", std::vector<std::string>{QUORVEX_SOURCE_DIR "/docs/examples/quorvex_client.py", "--out", downloaded},
-            std::map<std::string, std::string>{{"QUORVEX_MASTER_PORT", std::to_string(masterPort)},
-                                               {"QUORVEX_VIEWER_PORT", std::to_string(viewerPort)}},
-            root.file("client-output"));
-    }
-    ASSERT_EQ(client->WaitForExit(60s), 0) << client->output() << "\n--- bridge:\n" << sim.output();
-    const std::string output = client->output();
+    // python3 is the build machine's: under a cross build it runs as it is.
+    qtest::ChildProcess client("python3", {QUORVEX_SOURCE_DIR "/docs/examples/quorvex_client.py", "--out", downloaded},
+                               {{"QUORVEX_MASTER_PORT", std::to_string(masterPort)},
+                                {"QUORVEX_VIEWER_PORT", std::to_string(viewerPort)}},
+                               root.file("client-output"), qtest::ProgramKind::BuildMachine);
+    ASSERT_EQ(client.WaitForExit(60s), 0) << client.output() << "\n--- bridge:\n" << sim.output();
+    const std::string output = client.output();
     for (const char *line : {"Session open: yes\n", "Manufacturer: Canon Inc.\n", "Model: Canon EOS 5D Mark III\n",
                              "Handles: 1 2\n", "Object 1: IMG_0001.JPG, format 0x3801, 6291473 bytes\n",
                              "Viewer received 6291473 bytes of copies", "All steps passed.\n"})
