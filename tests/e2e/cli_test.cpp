@@ -16,13 +16,14 @@ class Cli : public ::testing::Test {
 protected:
     // The card's photo: large enough to span several relay pieces.
     virtual size_t PhotoSize() const { return 6 * 1024 * 1024; }
+    virtual const char *Body() const { return "canon"; }
 
     void SetUp() override {
         std::string content(PhotoSize(), '\0');
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
         qtest::WriteFile(mCard.file("IMG_0001.JPG"), content);
         mSim = std::make_unique<qtest::ChildProcess>(
-            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", "canon", "--card", mCard.path()},
+            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", Body(), "--card", mCard.path()},
             std::map<std::string, std::string>{{"QUORVEX_ROOT", mRoot.path()},
                                                {"QUORVEX_MASTER_PORT", std::to_string(mPort)},
                                                {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
@@ -194,6 +195,32 @@ TEST_F(CliLargeObject, AThirtyMegabyteDownloadMatches) {
     ASSERT_EQ(Run({"get", "1", mRoot.file("large.jpg")}, &output), 0) << output;
     EXPECT_NE(output.find("30000000 bytes written"), std::string::npos) << output;
     EXPECT_TRUE(qtest::ReadFile(mRoot.file("large.jpg")) == qtest::ReadFile(mCard.file("IMG_0001.JPG")));
+}
+
+// Properties through the library on the host side: the Nikon driver fills
+// the table at session start; a value set by name and text reads back.
+class CliNikon : public Cli {
+protected:
+    const char *Body() const override { return "nikon"; }
+};
+
+TEST_F(CliNikon, SetIsoByItsTextAndReadItBack) {
+    std::string output;
+    ASSERT_EQ(Run({"props"}, &output), 0) << output;
+    EXPECT_NE(output.find("0x500F ISO"), std::string::npos) << output;
+    EXPECT_NE(output.find("0x5007 Aperture"), std::string::npos) << output;
+
+    ASSERT_EQ(Run({"set", "iso", "ISO 400"}, &output), 0) << output;
+    EXPECT_NE(output.find("0x500F set to ISO 400"), std::string::npos) << output;
+    ASSERT_EQ(Run({"props", "--json"}, &output), 0) << output;
+    ASSERT_EQ(output.front(), '[') << output;
+    const size_t iso = output.find("{\"code\": \"0x500F\", \"name\": \"ISO\"");
+    ASSERT_NE(iso, std::string::npos) << output;
+    const std::string record = output.substr(iso, output.find('}', output.find("\"allowed\"", iso)) - iso);
+    EXPECT_NE(record.find("\"text\": \"ISO 400\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"settable\": true"), std::string::npos) << record;
+
+    EXPECT_EQ(Run({"set", "iso", "ISO 12345"}, &output), 1) << "not one of the allowed values";
 }
 
 }  // namespace
