@@ -422,6 +422,12 @@ int Camera::ProtocolErrors() const {
     return mProtocolErrors;
 }
 
+void Camera::LoseSession() {
+    std::lock_guard lock(mMutex);
+    mSessionOpen = false;
+    mSessionId = 0;
+}
+
 void Camera::PowerCycle() {
     std::lock_guard lock(mMutex);
     mSessionOpen = false;

@@ -175,8 +175,13 @@ int CreateSocket(int port) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    // A bind address that is not an IPv4 address leaves the port closed
+    // (the listener retries) rather than open on every address.
+    if (!ServiceEnv_ListenAddress(&address.sin_addr)) {
+        close(server);
+        return -1;
+    }
     if (bind(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         close(server);
         return -1;
