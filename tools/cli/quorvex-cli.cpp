@@ -678,5 +678,8 @@ int main(int argc, char **argv) {
         result = Version();
     }
     PtpHostTransport_Disconnect();
+    // Initialising again releases what the session start put in the
+    // property table, so the process ends owning nothing.
+    PtpJniInterface_SyncronousInitialize();
     return result;
 }
