@@ -35,10 +35,18 @@ constexpr uint32_t kMaxNetworkMessageLength = 32u * 1024u * 1024u;
 // bounded time (see SendNetworkMessage).
 constexpr int kSendTimeoutSeconds = 3;
 
-// Reads one whole message from socket. Returns its total length with *block
-// set to a new message block; -1 when the stream ends or a read fails first,
-// or when the length field is below 5; -12 when the announced length is above
-// kMaxNetworkMessageLength or can't be allocated.
+// Once the first byte of a message has arrived, a peer that sends nothing
+// more for this many seconds before the message is whole is given up: the
+// read fails, and with it the connection.
+constexpr int kReadStallSeconds = 10;
+
+// Reads one whole message from socket. Waits for its first byte without a
+// limit, for every further piece at most kReadStallSeconds. The block grows
+// with the bytes received (never beyond the announced length), so a peer
+// holds only as much memory as it really sent. Returns its total length with
+// *block set to a new message block; -1 when the stream ends, a read fails or
+// stalls first, or when the length field is below 5; -12 when the announced
+// length is above kMaxNetworkMessageLength or the block can't be allocated.
 int ReadNetworkMessage(uint8_t **block, int socket);
 
 // Sends header and payload as one message while holding the send lock.
