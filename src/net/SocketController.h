@@ -73,6 +73,11 @@ int CreateSocket(int port);
 // set when listening or accepting fails.
 int WaitForMasterSocketConnection(int listeningSocket);
 
+// At most this many master connections have a reader thread at once: the
+// current one and replaced ones still finishing a request. Further
+// connections wait in the listen backlog until a reader has ended.
+constexpr int kMaxMasterReaders = 4;
+
 // The master listener. Never returns.
 void SocketController_SocketLoop();
 

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/SocketController.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
@@ -70,18 +71,20 @@ using qtest::Bytes;
 constexpr auto kAnswerBound = 45s;
 // A peer that sent half a message must be cut off within this bound.
 constexpr auto kHalfMessageBound = 60s;
-constexpr int kViewers = 50;
+constexpr int kViewers = kMaxClientSockets;
 constexpr int kExtraViewers = 3;  // beyond the limit: accepted and closed at once
 // Growth allowed between the two measurements at rest.
 constexpr long kFdSlack = 2;
 constexpr long kThreadSlack = 1;
 constexpr long kRssSlackKiB = 8 * 1024;
 // Threads the service may run at most: the fixed ones (main, supervisor,
-// viewer listener, viewer sender, capture program and its feedback writer),
-// one reader per viewer, and master readers (the current one plus those of
-// replaced connections still finishing a request).
-constexpr long kFixedThreads = 6;
-constexpr long kMasterReaders = 4;
+// viewer listener, viewer sender, capture program and its feedback writer,
+// and one of the harness: the simulator's command reader, or the thread
+// umockdev's preload library starts in the production binary), one reader
+// per viewer, and master readers (the current one plus those of replaced
+// connections still finishing a request).
+constexpr long kFixedThreads = 7;
+constexpr long kMasterReaders = kMaxMasterReaders;
 constexpr long kThreadBound = kFixedThreads + kViewers + kMasterReaders;
 
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
