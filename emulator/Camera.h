@@ -66,6 +66,12 @@ public:
     Bytes ThumbnailContent(uint32_t handle) const;
 
     std::optional<PropertyValue> CurrentValue(uint16_t propertyCode) const;
+    // The camera changes a property by itself, as when its user turns a
+    // dial: the value (text for a text property, number otherwise, cut to
+    // the property's width) becomes current and, on a body that reports
+    // events, a DevicePropChanged event follows. false for an unknown
+    // property or a value its range or list does not hold.
+    bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
@@ -74,6 +80,12 @@ public:
     // The answers to the next count operations reach the bus only after
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
+
+    // --- The camera acting by itself ----------------------------------------
+    // Reports an event as the camera does when something changes on it (a
+    // dial turned, a card removed): on the interrupt endpoint and, for a
+    // body with Nikon's event operation (0x90C7), in that operation's queue.
+    void RaiseEvent(Event event);
 
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
@@ -128,6 +140,9 @@ private:
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
     Outcome SetProperty(uint16_t code, const Bytes &data);
+    void RaiseLocked(Event event);
+    Bytes NikonEventData();
+    Outcome EosSetProperty(const Bytes &data);
     Bytes DeviceInfo() const;
     Bytes StorageInfo() const;
     Bytes ObjectInfo(const Object &object) const;
@@ -146,6 +161,7 @@ private:
     std::deque<std::chrono::milliseconds> mDelays;
     std::vector<Request> mRequests;
     std::vector<Event> mEvents;
+    std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
     int mProtocolErrors = 0;
 };
 
