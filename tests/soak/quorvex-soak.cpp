@@ -134,10 +134,15 @@ bool ReadExactly(int fd, uint8_t *into, size_t length, Clock::time_point deadlin
     return true;
 }
 
+// Reads one message whose first byte arrives before the deadline. Once it
+// has begun, the message is read whole (within kAnswerBound more), so that a
+// short deadline never leaves the stream in the middle of a message.
 Read ReadOne(int fd, Message &out, Clock::time_point deadline) {
     uint8_t header[5];
     bool closed = false;
-    if (!ReadExactly(fd, header, 5, deadline, &closed)) return closed ? Read::kClosed : Read::kTimeout;
+    if (!ReadExactly(fd, header, 1, deadline, &closed)) return closed ? Read::kClosed : Read::kTimeout;
+    deadline = std::max(deadline, Clock::now() + kAnswerBound);
+    if (!ReadExactly(fd, header + 1, 4, deadline, &closed)) return closed ? Read::kClosed : Read::kTimeout;
     uint32_t length = bytes_to_uint32(header);
     if (length < 5 || length > 64u * 1024 * 1024) return Read::kClosed;
     out.type = header[4];
