@@ -76,7 +76,11 @@ constexpr int kExtraViewers = 3;  // beyond the limit: accepted and closed at on
 // Growth allowed between the two measurements at rest.
 constexpr long kFdSlack = 2;
 constexpr long kThreadSlack = 1;
-constexpr long kRssSlackKiB = 8 * 1024;
+// The production binary holds nothing between requests; quorvex-sim also
+// holds the emulated camera, whose IN queue can still carry the rest of an
+// object an app stopped reading (up to two relay pieces).
+constexpr long kRssSlackKiB = 2 * 1024;
+constexpr long kSimRssSlackKiB = 16 * 1024;
 // Threads the service may run at most: the fixed ones (main, supervisor,
 // viewer listener, viewer sender, capture program and its feedback writer,
 // and one of the harness: the simulator's command reader, or the thread
@@ -235,7 +239,7 @@ struct Figures {
         programOutcomes{0}, malformed{0}, closedByService{0}, takeovers{0}, viewerRefusals{0}, viewerJoins{0},
         viewerLeaves{0}, viewerControls{0}, viewerPtp{0}, viewerPtpAnswered{0}, viewerCopies{0},
         extraViewersClosed{0}, slowViewersDropped{0}, halfMessagesCut{0}, unplugs{0}, busyInjections{0},
-        deadlocks{0}, cancelsGiven{0}, peakThreads{0}, longestHalfMessage{0};
+        deadlocks{0}, foreignResponses{0}, cancelsGiven{0}, peakThreads{0}, longestHalfMessage{0};
 };
 
 class Soak {
@@ -430,9 +434,12 @@ void Soak::Unsolicited(const Message &message) {
 
 // One PTP transaction from the master; false when the connection is gone.
 bool Soak::Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes *data, uint16_t *response) {
-    static std::atomic<uint32_t> transaction{1};
+    // Far from the ids the viewers and the relays use: made-up responses to
+    // their requests come to the master too, and are told apart by id.
+    static std::atomic<uint32_t> transaction{0x10000};
+    const uint32_t id = transaction++;
     mFigures.ptpRequests++;
-    if (!qtest::WriteAll(fd, qtest::Message(0x0A, qtest::PtpCommand(code, transaction++, params)))) return false;
+    if (!qtest::WriteAll(fd, qtest::Message(0x0A, qtest::PtpCommand(code, id, params)))) return false;
     data->clear();
     bool inData = false, first = true;
     for (;;) {
@@ -442,6 +449,15 @@ bool Soak::Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes
         if (result != Read::kGot) return false;
         if (message.type == 0x0A && message.payload.size() >= 12) {
             uint16_t type = bytes_to_uint16(message.payload.data() + 4);
+            // Session Not Open, made up while the camera is away, carries the
+            // bridge's own counter instead of the requester's id.
+            const bool ours = bytes_to_uint32(message.payload.data() + 8) == id ||
+                              (type == 3 && bytes_to_uint16(message.payload.data() + 6) == 0x2003);
+            if (!ours) {
+                mFigures.foreignResponses++;
+                inData = false;
+                continue;
+            }
             if (type == 3) {
                 *response = bytes_to_uint16(message.payload.data() + 6);
                 mFigures.ptpAnswered++;
@@ -878,9 +894,8 @@ bool Soak::Run() {
     }
     mStop = true;
     for (std::thread &worker : workers) worker.join();
-    // The camera back in, no program running, every connection closed: the
-    // service returns to rest.
-    Command("replug");
+    // The fault loop always ends with the camera plugged in; with no program
+    // running and every connection closed the service returns to rest.
     const bool same = mProcess->Running() && (!mUsb || FindChild(mProcess->pid(), "Quorvex") == pid);
     if (!same) {
         Fail("the service process ended or was replaced");
@@ -901,8 +916,8 @@ bool Soak::Run() {
 
     const Figures &f = mFigures;
     Say("[%s] operations over %llds:\n", mName.c_str(), static_cast<long long>(mDuration.count()));
-    Say("  PTP requests %ld (answered %ld); downloads %ld complete, %.1f MB, %ld interrupted by faults, %ld mismatched\n",
-        f.ptpRequests.load(), f.ptpAnswered.load(), f.downloads.load(), f.downloadedBytes.load() / 1e6,
+    Say("  PTP requests %ld (answered %ld; %ld made-up responses to others' requests passed over); downloads %ld complete, %.1f MB, %ld interrupted by faults, %ld mismatched\n",
+        f.ptpRequests.load(), f.ptpAnswered.load(), f.foreignResponses.load(), f.downloads.load(), f.downloadedBytes.load() / 1e6,
         f.interruptedDownloads.load(), f.mismatches.load());
     Say("  relays to the camera %ld, through the viewer queue %ld; control requests %ld; malformed messages %ld\n",
         f.relaysToCamera.load(), f.relaysToViewers.load(), f.controls.load(), f.malformed.load());
@@ -922,7 +937,8 @@ bool Soak::Run() {
     if (finish.fds > start.fds + kFdSlack) Fail("descriptors grew from %ld to %ld", start.fds, finish.fds);
     if (finish.threads > start.threads + kThreadSlack) Fail("threads grew from %ld to %ld", start.threads, finish.threads);
     if (f.peakThreads.load() > kThreadBound) Fail("%ld threads at the peak, above %ld", f.peakThreads.load(), kThreadBound);
-    if (finish.rssKiB > start.rssKiB + kRssSlackKiB) Fail("resident memory grew from %ld to %ld KiB", start.rssKiB, finish.rssKiB);
+    const long rssSlack = mUsb ? kRssSlackKiB : kSimRssSlackKiB;
+    if (finish.rssKiB > start.rssKiB + rssSlack) Fail("resident memory grew from %ld to %ld KiB", start.rssKiB, finish.rssKiB);
     if (f.downloads.load() == 0) Fail("no download completed");
     if (f.viewerJoins.load() == 0) Fail("no viewer joined");
     return mFailures.empty();
