@@ -1,8 +1,8 @@
 # libquorvex-camera: the camera-control library as host applications link
 # it, shared and static, built from the same sources as the service's copy
-# in quorvex_core: every source of quorvex_core under src/camera/ (so files
-# added there join the library by themselves) and the transaction layer and
-# byte-order helpers it runs on. Only the host interface (the prefixed C
+# in quorvex_core: every source of quorvex_core under src/camera/ and
+# src/storage/ (so files added there join the library by themselves) and the
+# transaction layer and byte-order helpers it runs on. Only the host interface (the prefixed C
 # functions of include/quorvex/) is exported from the shared library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -10,7 +10,7 @@ include(CMakePackageConfigHelpers)
 get_target_property(_quorvex_core_sources quorvex_core SOURCES)
 set(QUORVEX_CAMERA_SOURCES)
 foreach(_source IN LISTS _quorvex_core_sources)
-  if(_source MATCHES "^${PROJECT_SOURCE_DIR}/src/camera/"
+  if(_source MATCHES "^${PROJECT_SOURCE_DIR}/src/(camera|storage)/"
      OR _source MATCHES "^${PROJECT_SOURCE_DIR}/src/transport/(Ptp|ByteOrder)\\.cpp$")
     list(APPEND QUORVEX_CAMERA_SOURCES ${_source})
   endif()

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "emulator/Jpeg.h"
 #include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"
 
@@ -21,7 +22,6 @@ using namespace ptp;
 
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxCommandLength = kHeaderSize + 5 * 4;
-constexpr uint64_t kThumbnailSize = 4096;
 constexpr uint32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
 constexpr uint32_t kImageWidth = 5760, kImageHeight = 3840;
 constexpr const char *kCaptureDate = "20240611T093000";
@@ -235,19 +235,43 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
 
 }  // namespace
 
-Camera::Camera(const Profile &profile) : mProfile(profile), mProperties(profile.properties) {}
+Camera::Camera(const Profile &profile) : mProfile(profile), mProperties(profile.properties) {
+    mStorages.push_back(Storage{kStorageId, profile.storageDescription, profile.volumeLabel, profile.storageCapacity});
+}
+
+uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {
+    std::lock_guard lock(mMutex);
+    const uint32_t id = (static_cast<uint32_t>(mStorages.size() + 1) << 16) | 0x0001;
+    mStorages.push_back(Storage{id, description, volumeLabel, capacity});
+    return id;
+}
+
+std::vector<uint32_t> Camera::StorageIds() const {
+    std::lock_guard lock(mMutex);
+    std::vector<uint32_t> ids;
+    for (const Storage &storage : mStorages) ids.push_back(storage.id);
+    return ids;
+}
+
+const Camera::Storage *Camera::FindStorageLocked(uint32_t id) const {
+    for (const Storage &storage : mStorages)
+        if (storage.id == id) return &storage;
+    return nullptr;
+}
 
 uint32_t Camera::AddLocked(Object object) {
     object.handle = mNextHandle++;
+    if (object.storage == 0 || FindStorageLocked(object.storage) == nullptr) object.storage = mStorages.front().id;
     if (object.format == 0) object.format = FormatFor(object.filename);
     uint32_t handle = object.handle;
     mObjects.push_back(std::move(object));
     return handle;
 }
 
-uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t format) {
+uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t format, uint32_t storage) {
     std::lock_guard lock(mMutex);
     Object object;
+    object.storage = storage;
     object.filename = filename;
     object.format = format;
     object.size = content.size();
@@ -255,9 +279,11 @@ uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t 
     return AddLocked(std::move(object));
 }
 
-uint32_t Camera::AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format) {
+uint32_t Camera::AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format,
+                                    uint32_t storage) {
     std::lock_guard lock(mMutex);
     Object object;
+    object.storage = storage;
     object.filename = filename;
     object.format = format;
     object.generated = true;
@@ -274,9 +300,15 @@ int Camera::AddObjectsFromDirectory(const std::string &path) {
     std::sort(files.begin(), files.end());
     int added = 0;
     for (const auto &file : files) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
         if (!in) continue;
-        Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // One read of the whole file: a byte-by-byte copy takes seconds for
+        // a raw file in the sanitizer builds.
+        const std::streamsize size = in.tellg();
+        if (size < 0) continue;
+        Bytes content(static_cast<size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char *>(content.data()), size)) continue;
         AddObject(file.filename().string(), std::move(content));
         ++added;
     }
@@ -313,6 +345,12 @@ Bytes Camera::ThumbnailContent(uint32_t handle) const {
     return object != nullptr ? ThumbnailLocked(*object) : Bytes{};
 }
 
+uint32_t Camera::ObjectStorage(uint32_t handle) const {
+    std::lock_guard lock(mMutex);
+    const Object *object = FindLocked(handle);
+    return object != nullptr ? object->storage : 0;
+}
+
 std::optional<PropertyValue> Camera::CurrentValue(uint16_t propertyCode) const {
     std::lock_guard lock(mMutex);
     for (const Property &property : mProperties)
@@ -343,6 +381,11 @@ uint32_t Camera::SessionId() const {
 std::vector<Request> Camera::Requests() const {
     std::lock_guard lock(mMutex);
     return mRequests;
+}
+
+uint64_t Camera::TransactionCount() const {
+    std::lock_guard lock(mMutex);
+    return mTransactionCount;
 }
 
 void Camera::RaiseEvent(Event event) {
@@ -411,9 +454,7 @@ Bytes Camera::ContentLocked(const Object &object) const {
 
 Bytes Camera::ThumbnailLocked(const Object &object) const {
     if (!HasThumbnail(object.format, object.filename)) return {};
-    Bytes thumbnail(kThumbnailSize);
-    Generate(object.handle ^ 0xA5A5A5A5u, kFormatExifJpeg, thumbnail.data(), thumbnail.size());
-    return thumbnail;
+    return FlatBlockJpeg(object.handle, kThumbnailWidth, kThumbnailHeight);
 }
 
 Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
@@ -435,6 +476,7 @@ Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
         Pending request{code, transactionId, {}};
         if (length > kMaxCommandLength || (length - kHeaderSize) % 4 != 0) {
             ++mProtocolErrors;
+            ++mTransactionCount;
             Record(mRequests, Request{code, transactionId, {}, std::nullopt, kGeneralError});
             Bytes response = Container(kResponse, kGeneralError, transactionId, 0);
             return Answer{{std::move(response)}, {}};
@@ -468,6 +510,7 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     }
     Request record{request.code, request.transactionId, request.params, std::nullopt, outcome.response};
     if (data != nullptr) record.dataLength = data->size();
+    ++mTransactionCount;
     Record(mRequests, std::move(record));
 
     Answer answer;
@@ -507,13 +550,17 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         mSessionId = 0;
         return {kOk, {}, {}};
     case kGetStorageIDs: {
+        std::vector<uint32_t> ids;
+        for (const Storage &storage : mStorages) ids.push_back(storage.id);
         Writer writer;
-        writer.Array32({kStorageId});
+        writer.Array32(ids);
         return {kOk, {}, writer.Take()};
     }
-    case kGetStorageInfo:
-        if (param(0) != kStorageId) return {kInvalidStorageId, {}, {}};
-        return {kOk, {}, StorageInfo()};
+    case kGetStorageInfo: {
+        const Storage *storage = FindStorageLocked(param(0));
+        if (storage == nullptr) return {kInvalidStorageId, {}, {}};
+        return {kOk, {}, StorageInfo(*storage)};
+    }
     case kGetNumObjects: return ObjectQuery(request, false);
     case kGetObjectHandles: return ObjectQuery(request, true);
     case kGetObjectInfo:
@@ -560,13 +607,20 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
 Camera::Outcome Camera::ObjectQuery(const Pending &request, bool handles) {
     auto param = [&](size_t index) { return index < request.params.size() ? request.params[index] : 0u; };
     uint32_t storage = param(0), format = param(1), parent = param(2);
-    if (storage != 0xFFFFFFFFu && storage != kStorageId) return {kInvalidStorageId, {}, {}};
+    if (storage != 0xFFFFFFFFu && FindStorageLocked(storage) == nullptr) return {kInvalidStorageId, {}, {}};
     // The card is flat: every object lies in the root, none is a folder.
     if (parent != 0 && parent != 0xFFFFFFFFu)
         return {FindLocked(parent) != nullptr ? kInvalidParentObject : kInvalidObjectHandle, {}, {}};
     std::vector<uint32_t> matching;
+    // Format 0 takes every object, 0xFFFFFFFF every image.
+    auto formatMatches = [format](const Object &object) {
+        if (format == 0) return true;
+        if (format == 0xFFFFFFFFu) return HasThumbnail(object.format, object.filename);
+        return object.format == format;
+    };
     for (const Object &object : mObjects)
-        if (format == 0 || object.format == format) matching.push_back(object.handle);
+        if ((storage == 0xFFFFFFFFu || object.storage == storage) && formatMatches(object))
+            matching.push_back(object.handle);
     if (!handles) return {kOk, {static_cast<uint32_t>(matching.size())}, {}};
     Writer writer;
     writer.Array32(matching);
@@ -598,7 +652,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
 Camera::Outcome Camera::Capture(const Pending &request) {
     uint32_t storage = request.params.size() > 0 ? request.params[0] : 0;
     uint32_t format = request.params.size() > 1 ? request.params[1] : 0;
-    if (storage != 0 && storage != kStorageId) return {kInvalidStorageId, {}, {}};
+    if (storage != 0 && FindStorageLocked(storage) == nullptr) return {kInvalidStorageId, {}, {}};
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
@@ -611,6 +665,7 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.format = objectFormat;
     object.generated = true;
     object.size = mProfile.captureSize;
+    object.storage = storage;
     uint32_t handle = AddLocked(std::move(object));
     RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
     RaiseLocked(Event{kCaptureComplete, {}, request.transactionId});
@@ -694,20 +749,21 @@ Bytes Camera::DeviceInfo() const {
     return writer.Take();
 }
 
-Bytes Camera::StorageInfo() const {
+Bytes Camera::StorageInfo(const Storage &storage) const {
     uint64_t used = 0;
-    for (const Object &object : mObjects) used += object.size;
-    uint64_t free = used < mProfile.storageCapacity ? mProfile.storageCapacity - used : 0;
+    for (const Object &object : mObjects)
+        if (object.storage == storage.id) used += object.size;
+    uint64_t free = used < storage.capacity ? storage.capacity - used : 0;
     uint64_t images = mProfile.captureSize != 0 ? free / mProfile.captureSize : 0;
     Writer writer;
     writer.U16(0x0004);  // removable RAM
     writer.U16(0x0003);  // DCF
     writer.U16(0x0000);  // read-write
-    writer.U64(mProfile.storageCapacity);
+    writer.U64(storage.capacity);
     writer.U64(free);
     writer.U32(static_cast<uint32_t>(std::min<uint64_t>(images, 0xFFFFFFFFu)));
-    writer.String(mProfile.storageDescription);
-    writer.String(mProfile.volumeLabel);
+    writer.String(storage.description);
+    writer.String(storage.volumeLabel);
     return writer.Take();
 }
 
@@ -715,12 +771,12 @@ Bytes Camera::ObjectInfo(const Object &object) const {
     bool thumbnail = HasThumbnail(object.format, object.filename);
     bool image = thumbnail;
     Writer writer;
-    writer.U32(kStorageId);
+    writer.U32(object.storage);
     writer.U16(object.format);
     writer.U16(object.writeProtected ? 0x0001 : 0x0000);
     writer.U32(static_cast<uint32_t>(std::min<uint64_t>(object.size, 0xFFFFFFFFu)));
     writer.U16(thumbnail ? kFormatExifJpeg : 0);
-    writer.U32(thumbnail ? static_cast<uint32_t>(kThumbnailSize) : 0);
+    writer.U32(thumbnail ? static_cast<uint32_t>(ThumbnailLocked(object).size()) : 0);
     writer.U32(thumbnail ? kThumbnailWidth : 0);
     writer.U32(thumbnail ? kThumbnailHeight : 0);
     writer.U32(image ? kImageWidth : 0);

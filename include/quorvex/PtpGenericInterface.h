@@ -16,8 +16,13 @@
 extern "C" {
 #endif
 
-/* Record sizes are part of the interface: every record below has the same
- * size and field offsets on every platform the library builds for. */
+/* Record sizes are part of the interface: every record handed to the host
+ * (the datasets, the host property and event records) has the same size and
+ * field offsets on every platform the library builds for. The vocabulary and
+ * property-table types further down (PtpValueName, PtpPropertyName,
+ * PtpAllowedValue, PtpProperty) are the library's own, with native pointers:
+ * C and C++ code may read them; a binding from another language reads a
+ * property through PtpHostProperty and the queries that go with it. */
 #ifdef __cplusplus
 #define QUORVEX_STATIC_ASSERT(condition, text) static_assert(condition, text)
 #else
@@ -254,6 +259,8 @@ typedef struct PtpProperty {
     uint8_t getSet;
 } PtpProperty;
 #pragma pack(pop)
+/* Packed: three 32-bit fields, two bytes and three pointers, no padding. */
+QUORVEX_STATIC_ASSERT(sizeof(PtpProperty) == 14 + 3 * sizeof(void *), "PtpProperty is packed");
 
 /* --- Set-up ------------------------------------------------------------ */
 
@@ -417,6 +424,61 @@ int PtpJniInterface_BlockForEvent(PtpHostProperty *property, PtpObjectRecord *ob
  * copies it into out; returns out (NULL when out is missing). */
 PtpObjectRecord *PtpJniInterface_BlockForNewObject(PtpObjectRecord *out);
 
+/* --- Objects, thumbnails and storage ---------------------------------- */
+
+/* Image-cache kinds the library files objects and thumbnails under. */
+#define PTP_CACHE_KIND_OBJECT 0u
+#define PTP_CACHE_KIND_THUMBNAIL 1u
+
+/* The camera's storage ids (GetStorageIDs) in a heap block of host-order
+ * values; *count is one less than the camera's array count (at most the
+ * ids the data holds), the first ids in the camera's order. The response
+ * code or negative. */
+int PtpGenericInterface_GetStorageIds(uint32_t **ids, uint32_t *count);
+/* The count GetStorageIds reports, or 1 when the request fails. */
+int PtpGenericInterface_GetNumStorageCards(void);
+/* GetStorageInfo into record (and the library's copy): 1, the response
+ * code, or a negative transaction or parse result. */
+int PtpGenericInterface_GetStorageInfo(uint32_t storageId, PtpStorageInfo *record);
+/* GetObjectHandles with its three filters; the handles in host order in a
+ * heap block, *count limited to the values the data holds. */
+int PtpGenericInterface_GetObjectHandles(uint32_t storageId, uint16_t format, uint16_t association,
+                                         uint32_t **handles, uint32_t *count);
+/* GetObjectInfo into record, its handle field set to handle: the response
+ * code, -1 for a dataset that cannot be parsed, or negative. */
+int PtpGenericInterface_GetObjectInfo(uint32_t handle, PtpObjectInfo *record);
+/* The whole object in a heap block, from the image cache when it holds it
+ * (0x2001 without a transaction), else from the camera (then cached). */
+int PtpGenericInterface_GetObject(uint32_t handle, uint8_t **data, uint32_t *length);
+/* The cached file's path of the object, fetching and caching it first when
+ * needed; "" when it cannot be cached. Points into one library buffer that
+ * the next call overwrites. */
+const char *PtpGenericInterface_GetObjectCachePath(uint32_t handle, uint32_t hint);
+const char *PtpGenericInterface_GetObjectCachePathForHandle(uint32_t handle);
+/* GetObject written to a file: the GetObject result, or -1 when the file
+ * cannot be written. */
+int PtpGenericInterface_GetAndWriteObject(const char *path, uint32_t handle);
+/* The thumbnail in a heap block, from the image cache when it holds it
+ * (orientation then left as it was), else from the camera (orientation 1
+ * unless the maker's driver reads another), then cached. */
+int PtpGenericInterface_GetThumbnail(uint32_t handle, uint8_t **data, uint32_t *length, uint8_t *orientation);
+int PtpGenericInterface_GetAndWriteThumbnail(const char *path, uint32_t handle);
+/* The thumbnail copied into the caller's buffer: its length, -1 when it
+ * does not fit, or the failure made negative (0x2009 gives -0x2009). */
+int PtpGenericInterface_GetThumbnailWithBuffer(uint32_t handle, uint8_t *buffer, uint32_t capacity);
+/* Unwraps a thumbnail that arrived with the given operation; the length. */
+uint32_t PtpGenericInterface_ExtractThumbnail(uint8_t *data, uint32_t *length, uint8_t *orientation,
+                                              uint16_t operationCode);
+/* DeleteObject; on a Nikon body a success also queues an object-removed
+ * event (0x4003) with the handle. */
+int PtpGenericInterface_DeleteObject(uint32_t handle, uint32_t format);
+int PtpGenericInterface_InitiateImageCapture(void);
+int PtpGenericInterface_InitiateShutterRelease(void);
+/* The maker's bulb exposure; -1 for a maker without one. */
+int PtpGenericInterface_StartBulb(void);
+int PtpGenericInterface_StopBulb(void);
+/* Keeps the host's folder text (at most 1023 characters). */
+void PtpGenericInterface_SetSaveFolder(const char *folder);
 /* --- Properties as the host sees them ---------------------------------- */
 
 /* Fills out with the property's host record (layout in docs/library.md); all

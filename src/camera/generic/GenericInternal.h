@@ -46,6 +46,23 @@ struct MakerDriver {
     int (*getEvent)(uint8_t **data, uint32_t *length, uint8_t blocking) = nullptr;
     // Decodes fetched events, queueing them with PushEvent.
     int (*parseEventBuffer)(const uint8_t *data, uint32_t length) = nullptr;
+
+    // --- Objects and capture ---------------------------------------------
+    // The maker's thumbnail of an object (a heap block) and its orientation
+    // code; a response code. Empty: the standard GetThumb.
+    int (*getThumbnail)(uint32_t handle, uint8_t **data, uint32_t *length, uint8_t *orientation) = nullptr;
+    // Strips the maker's wrapping off a thumbnail in place and reads its
+    // orientation; the new length.
+    uint32_t (*extractThumbnail)(uint8_t *data, uint32_t *length, uint8_t *orientation) = nullptr;
+    // One capture; a response code. Empty: the standard InitiateCapture.
+    int (*initiateImageCapture)() = nullptr;
+    // Presses and releases the shutter; a response code. Empty: nothing to do.
+    int (*initiateShutterRelease)() = nullptr;
+    // Opens and closes a bulb exposure; response codes. Empty: -1.
+    int (*bulbStart)() = nullptr;
+    int (*bulbStop)() = nullptr;
+    // Sets the body's PC connection mode; a response code.
+    int (*setPcConnectionMode)(uint8_t mode) = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.
