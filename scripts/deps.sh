@@ -25,5 +25,7 @@ BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev li
 # The big-endian MIPS cross build and its test run under qemu user emulation
 # (GoogleTest is built from the sources the googletest package ships).
 MIPS_PACKAGES=(g++-mips-linux-gnu libc6-dev-mips-cross qemu-user googletest)
+# The libFuzzer targets (clang with its fuzzer and sanitizer runtimes).
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Static checks of the router package's shell scripts.
 CHECK_PACKAGES=(shellcheck)

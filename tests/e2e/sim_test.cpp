@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
+#include "net/SocketController.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
@@ -341,6 +345,41 @@ TEST_F(Sim, ABindAddressThatIsNoAddressOpensNoPort) {
     ASSERT_TRUE(mProcess->WaitForOutput("is not an IPv4 address", 10s)) << mProcess->output();
     EXPECT_FALSE(Connects("127.0.0.1", mMasterPort));
     EXPECT_FALSE(Connects("127.0.0.2", mMasterPort));
+}
+
+// Masters that connect one after the other, each with a request for a slow
+// camera, are replaced at once, but their readers stay until the request is
+// over. Their number is capped: later connections wait in the backlog and
+// are served once earlier readers have ended.
+TEST_F(Sim, ReplacedMastersWaitingForTheCameraHoldAtMostTheReaderLimitOfThreads) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    const std::string tasks = "/proc/" + std::to_string(mProcess->pid()) + "/task";
+    auto threads = [&] { return static_cast<long>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                                std::filesystem::directory_iterator())); };
+    const long atRest = threads();  // with one master reader
+    SimCommand("delay 1500 10", "delay ");
+    std::vector<int> masters;
+    for (int i = 0; i < 6; ++i) {
+        int fd = qtest::ConnectLoopbackWithin(mMasterPort, 2s);
+        ASSERT_GE(fd, 0);
+        masters.push_back(fd);
+        ASSERT_TRUE(qtest::WriteAll(fd, qtest::Message(0x0A, PtpCommand(kOpGetDeviceInfo, 100 + i))));
+    }
+    long peak = 0;
+    const int last = masters.back();
+    bool answered = false;
+    qtest::WaitUntil(
+        [&] {
+            peak = std::max(peak, threads());
+            Received message;
+            while (qtest::ReadMessage(last, message, 50ms))
+                if (message.type == 0x0A) answered = true;
+            return answered;
+        },
+        14s);
+    EXPECT_TRUE(answered) << "the last master was served";
+    EXPECT_LE(peak, atRest - 1 + kMaxMasterReaders);
+    for (int fd : masters) close(fd);
 }
 
 }  // namespace
