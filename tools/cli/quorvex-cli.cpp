@@ -410,6 +410,16 @@ void PrintPropertyJson(const PtpProperty *record) {
     printf("]}");
 }
 
+// A value as a person reads it: the table holds signed types zero-extended.
+std::string NumberText(uint32_t type, uint32_t value) {
+    switch (type) {
+    case PTP_TYPE_INT8: return std::to_string(static_cast<int8_t>(value & 0xFF));
+    case PTP_TYPE_INT16: return std::to_string(static_cast<int16_t>(value & 0xFFFF));
+    case PTP_TYPE_INT32: return std::to_string(static_cast<int32_t>(value));
+    default: return std::to_string(value);
+    }
+}
+
 // A list of more than a few numbers without display texts, evenly spaced,
 // is a range: printed as one, it is readable.
 bool PrintRange(const PtpProperty *record) {
@@ -443,9 +453,10 @@ int Properties(const Options &options) {
         const char *name = record->name;
         char text[256];
         PtpGenericInterface_GetPropertyText(code, text, sizeof text);
+        const uint32_t type = record->dataType;
         const uint32_t value = record->value;
-        printf("0x%04X %-28s %-10s %s%s\n", code, name != nullptr ? name : "", record->getSet == 1 ? "" : "read-only",
-               text[0] != '\0' ? text : "", text[0] != '\0' ? "" : std::to_string(value).c_str());
+        printf("0x%04X %-28s %-10s %s\n", code, name != nullptr ? name : "", record->getSet == 1 ? "" : "read-only",
+               text[0] != '\0' ? text : NumberText(type, value).c_str());
         const uint8_t allowed = record->allowedCount;
         if (PrintRange(record)) {
             // A long run of evenly spaced numbers, shown as its range.
@@ -455,7 +466,7 @@ int Properties(const Options &options) {
                 uint32_t option = 0;
                 char optionText[128];
                 if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) != 1) break;
-                printf(" %s", optionText[0] != '\0' ? optionText : std::to_string(option).c_str());
+                printf(" %s", optionText[0] != '\0' ? optionText : NumberText(record->dataType, option).c_str());
                 if (j + 1 < allowed) printf(",");
             }
             printf("\n");
@@ -667,5 +678,8 @@ int main(int argc, char **argv) {
         result = Version();
     }
     PtpHostTransport_Disconnect();
+    // Initialising again releases what the session start put in the
+    // property table, so the process ends owning nothing.
+    PtpJniInterface_SyncronousInitialize();
     return result;
 }
