@@ -3,6 +3,7 @@
 // property table built by the test with exactly the lists a case needs.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -14,13 +15,17 @@ namespace camera_test {
 
 class ExposureTables : public LibraryOnCamera {
 protected:
-    // Connects to the named body with extra operations in its DeviceInfo,
-    // then empties the property table.
-    void Body(const char *profile, std::initializer_list<uint16_t> extraOperations = {}) {
+    // Connects to the named body with extra operations in its DeviceInfo
+    // and without others, then empties the property table.
+    void Body(const char *profile, std::initializer_list<uint16_t> extraOperations = {},
+              std::initializer_list<uint16_t> missingOperations = {}) {
         const emu::Profile *found = emu::FindProfile(profile);
         ASSERT_NE(found, nullptr);
         emu::Profile copy = *found;
-        for (uint16_t op : extraOperations) copy.operations.push_back(op);
+        for (uint16_t op : missingOperations) std::erase(copy.operations, op);
+        for (uint16_t op : extraOperations)
+            if (std::find(copy.operations.begin(), copy.operations.end(), op) == copy.operations.end())
+                copy.operations.push_back(op);
         Connect(copy);
         Generic_ClearProperties();
     }

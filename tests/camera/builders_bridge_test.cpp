@@ -106,6 +106,7 @@ protected:
 
 TEST_F(ProgramsOnTheBridge, ACanonIntervalOfThreeShotsTwoSecondsApart) {
     Start("canon");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(PtpGenericInterface_CameraManufacturer(), PTP_MAKER_CANON);
     if (!PtpGenericInterface_SupportsCommand(kOpEosRemoteRelease))
         GTEST_SKIP() << "the emulated EOS body does not take the one-shot capture 0x910F";
@@ -132,6 +133,7 @@ TEST_F(ProgramsOnTheBridge, ACanonIntervalOfThreeShotsTwoSecondsApart) {
 
 TEST_F(ProgramsOnTheBridge, ACanonBulbOfTwoAndAHalfSeconds) {
     Start("canon");
+    if (HasFatalFailure()) return;
     if (!PtpGenericInterface_SupportsCommand(0x9128) && !PtpGenericInterface_SupportsCommand(0x9125))
         GTEST_SKIP() << "the emulated EOS body has no bulb operations";
     const uint32_t before = Objects();

@@ -129,7 +129,7 @@ protected:
 };
 
 TEST_F(Builders, ByteImagesOfAShotASleepAndAnIsoStep) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     Record(kIso, PTP_TYPE_UINT16, 0x48, {0x40, 0x48, 0x50});
     Ptp_SetTransactionId(0);
     uint8_t buffer[128];
@@ -148,7 +148,7 @@ TEST_F(Builders, ByteImagesOfAShotASleepAndAnIsoStep) {
 }
 
 TEST_F(Builders, SeriesIndexOrders) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     IsoList(kIso);
     IsoList(kShutterSpeed);
     const struct {
@@ -173,7 +173,7 @@ TEST_F(Builders, SeriesIndexOrders) {
 }
 
 TEST_F(Builders, ShortListsAndSeriesThatWriteNothingFail) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     Record(kIso, PTP_TYPE_UINT16, 0x50, {0x48, 0x50, 0x58, 0x60});
     Bytes buffer(1024);
     auto pack = [&](uint32_t code, uint32_t centre, int step, int count, uint8_t mode, uint32_t capacity) {
@@ -206,7 +206,7 @@ TEST_F(Builders, OtherMakersGetNoPrograms) {
 }
 
 TEST_F(Builders, MaxNumberOfHdrSteps) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     std::vector<uint32_t> ten;
     for (uint32_t i = 0; i < 10; ++i) ten.push_back(0x48 + i);
     Record(kIso, PTP_TYPE_UINT16, 0x4A, ten);
@@ -255,7 +255,7 @@ TEST_F(Builders, ShotsFollowTheFocusModeOnBodiesWithTheShutterButton) {
 }
 
 TEST_F(Builders, WithoutTheShutterButtonEveryShotIsTheOneShotCapture) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     Generic_SetFocusParam(1);
     uint8_t buffer[128];
     int bytes = PtpGenericInterface_PackImageCaptureInDelay(buffer, sizeof buffer, 0, 0, 0, 0, 0, 0, 0);
@@ -263,7 +263,7 @@ TEST_F(Builders, WithoutTheShutterButtonEveryShotIsTheOneShotCapture) {
 }
 
 TEST_F(Builders, IntervalShotsWithFeedbackAndTheColourSpaceTouch) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     Record(kColorSpace, PTP_TYPE_UINT16, 2, {1, 2});
     Block message(PtpGenericInterface_PackRepeatImageCapture(3, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1));
     ASSERT_NE(message, nullptr);
@@ -285,7 +285,7 @@ TEST_F(Builders, IntervalShotsWithFeedbackAndTheColourSpaceTouch) {
 }
 
 TEST_F(Builders, OneShotZeroShotsAndAnInitialPause) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     Record(kColorSpace, PTP_TYPE_UINT16, 1, {1, 2});
     Block one(PtpGenericInterface_PackRepeatImageCapture(1, 0, 30, 0, 0, 0, 0, 0, 0, 0, 1));
     ASSERT_NE(one, nullptr);
@@ -307,7 +307,7 @@ TEST_F(Builders, OneShotZeroShotsAndAnInitialPause) {
 }
 
 TEST_F(Builders, RepeatedSeriesAndBulbShots) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     IsoList();
     Block series(PtpGenericInterface_PackRepeatImageCapture(2, 0, 3, 0, 1, kIso, 0x48 + 10, 1, 3, 0, 0));
     ASSERT_NE(series, nullptr);
@@ -329,7 +329,7 @@ TEST_F(Builders, RepeatedSeriesAndBulbShots) {
 }
 
 TEST_F(Builders, BulbProgramsOfType36) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     uint8_t *raw = nullptr;
     const int total = PtpGenericInterface_PackBulbCapture(3, 2500, &raw);
     Block bulb(raw);
@@ -361,7 +361,7 @@ TEST_F(Builders, BulbWithTheShutterButtonPressesAndReleasesIt) {
 }
 
 TEST_F(Builders, StepPropertyProgramsTurnBracketingOffFirst) {
-    Body("canon");
+    Body("canon", {}, {0x9128, 0x9129});
     IsoList();
     Record(0xD1D9, PTP_TYPE_UINT16, 3, {0, 3, 5});
     uint8_t *raw = nullptr;

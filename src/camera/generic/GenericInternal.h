@@ -85,7 +85,7 @@ void Generic_SetCameraModel(uint8_t model);
 
 // The focus mode the host chose (0 automatic, 1 manual).
 int Generic_FocusParam();
-void Generic_SetFocusParam(int mode);
+void Generic_SetFocusParam(int focus);
 
 // The event callback the host installed, called when there is one.
 void Generic_NotifyEvent();

@@ -60,7 +60,7 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
 
 int Generic_FocusParam() { return mFocusParam; }
-void Generic_SetFocusParam(int mode) { mFocusParam = mode; }
+void Generic_SetFocusParam(int focus) { mFocusParam = focus; }
 
 void Generic_NotifyEvent() {
     PtpEventCallback callback = mEventNotification.load();
