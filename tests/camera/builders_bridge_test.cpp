@@ -151,4 +151,30 @@ TEST_F(ProgramsOnTheBridge, ACanonBulbOfTwoAndAHalfSeconds) {
     EXPECT_EQ(Objects(), before + 1);
 }
 
+TEST_F(ProgramsOnTheBridge, ANikonExposureSeriesOfFiveShotsOverIso) {
+    Start("nikon");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), kResponseOk);
+    ASSERT_EQ(PtpGenericInterface_CameraManufacturer(), PTP_MAKER_NIKON);
+    const uint32_t before = Objects();
+    // ISO 400 in the middle: 250, 320, 400, 500, 640.
+    EXPECT_EQ(PtpGenericInterface_GetMaxNumberOfHdrSteps(0x500F, 400, 1, 0), 13);
+    uint8_t *message = nullptr;
+    ASSERT_GT(PtpGenericInterface_PackStepPropertyWithShots(0x500F, 400, 1, 5, 0, &message, 0), 0);
+    EXPECT_EQ(Upload(message), PTP_PROGRAM_STEP_PROPERTY);
+    free(message);
+    ASSERT_TRUE(WaitForEnd(0, 14s)) << mBridge->output();
+    {
+        std::lock_guard<std::mutex> lock(mSeen.mutex);
+        EXPECT_EQ(mSeen.outOfBand, (std::vector<uint8_t>{PTP_PROGRAM_STEP_PROPERTY})) << mBridge->output();
+    }
+    EXPECT_EQ(Objects(), before + 5);
+    uint8_t *value = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpGenericInterface_GetPropertyValue(0x500F, &value, &length), kResponseOk);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(bytes_to_uint16(value), 640);  // the last value of the series
+    free(value);
+}
+
 }  // namespace

@@ -380,4 +380,46 @@ TEST_F(Builders, StepPropertyProgramsTurnBracketingOffFirst) {
     EXPECT_EQ(raw, nullptr);
 }
 
+TEST_F(Builders, NikonSeriesWriteValuesAtTheirWidth) {
+    Body("nikon");
+    Record(0x500F, PTP_TYPE_UINT16, 400, {100, 200, 400, 800});
+    Record(0x5007, PTP_TYPE_UINT16, 560, {400, 560, 800});
+    Record(0xD0C1, PTP_TYPE_UINT8, 1, {0, 1, 2});
+    PtpProperty *text = Record(0x5003, PTP_TYPE_UINT16, 0, {0, 1});
+    Bytes buffer(2048);
+    int bytes = PtpGenericInterface_PackHdrShots(0x500F, 400, 1, 3, buffer.data(), 2048, 0);
+    std::vector<Step> steps = Steps(buffer.data(), static_cast<size_t>(bytes));
+    ASSERT_EQ(steps.size(), 9u);
+    const uint16_t expected[] = {200, 400, 800};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(steps[3 * k].op, 0x1016);
+        EXPECT_EQ(steps[3 * k].params, (std::vector<uint32_t>{0x500F}));
+        EXPECT_EQ(steps[3 * k].data, (Bytes{uint8_t(expected[k]), uint8_t(expected[k] >> 8)}));
+        EXPECT_NE(steps[3 * k + 1].op, 0);  // the Nikon driver's shot
+        EXPECT_TRUE(steps[3 * k + 1].data.empty());
+        EXPECT_EQ(steps[3 * k + 2].seconds, 0.5f);
+    }
+    // Aperture runs from the small numbers down: mode 2 goes 560, 400.
+    bytes = PtpGenericInterface_PackHdrShots(0x5007, 560, 1, 3, buffer.data(), 2048, 2);
+    steps = Steps(buffer.data(), static_cast<size_t>(bytes));
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps[3].data, (Bytes{0x90, 0x01}));
+    bytes = PtpGenericInterface_PackHdrShots(0xD0C1, 1, 1, 1, buffer.data(), 2048, 2);
+    steps = Steps(buffer.data(), static_cast<size_t>(bytes));
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].data, (Bytes{1}));
+    Generic_SetPropertyType(text, PTP_TYPE_STR);  // a text property cannot be stepped
+    EXPECT_EQ(PtpGenericInterface_PackHdrShots(0x5003, 0, 1, 1, buffer.data(), 2048, 2), 0);
+
+    // The bulb program comes from the Nikon driver (duration in seconds).
+    uint8_t *raw = nullptr;
+    const int total = PtpGenericInterface_PackBulbCapture(1, 2, &raw);
+    Block bulb(raw);
+    ASSERT_GT(total, 0);
+    steps = CheckedProgram(raw, static_cast<uint32_t>(total), 36, 1);
+    bool slept = false;
+    for (const Step &s : steps) slept = slept || (s.kind == 14 && s.seconds == 2.0f);
+    EXPECT_TRUE(slept);
+}
+
 }  // namespace
