@@ -324,8 +324,12 @@ TEST_F(Builders, RepeatedSeriesAndBulbShots) {
     EXPECT_EQ(steps[3].seconds, 3.0f);
     EXPECT_EQ(steps[4].op, 0x9125);
 
-    // A series that can't be written fails the whole program.
+    // A series that can't be written fails the whole program, and so do
+    // sizes beyond what a program can hold.
     EXPECT_EQ(PtpGenericInterface_PackRepeatImageCapture(2, 0, 3, 0, 1, kIso, 0x47, 1, 3, 0, 0), nullptr);
+    EXPECT_EQ(PtpGenericInterface_PackRepeatImageCapture(0x7FFFFFFF, 0, 3, 0, 1, kIso, 0x51, 1, 0x7FFFFFFF, 0, 0),
+              nullptr);
+    EXPECT_EQ(PtpGenericInterface_PackRepeatImageCapture(0x1000000, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0), nullptr);
 }
 
 TEST_F(Builders, BulbProgramsOfType36) {

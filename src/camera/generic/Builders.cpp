@@ -286,9 +286,10 @@ uint8_t *PtpGenericInterface_PackRepeatImageCapture(int shots, uint32_t initialD
                                                     int seriesStep, int seriesCount, uint8_t seriesMode,
                                                     uint8_t feedbackFlag) {
     if (shots < 0) shots = 0;
-    const int64_t perShot = int64_t{256} * (int64_t{seriesCount} + 1);
-    const int64_t size = int64_t{shots} * (perShot > 0 ? perShot : 0) + 40;
-    if (size > kMaxProgramBuffer) return nullptr;
+    int64_t perShot = int64_t{256} * (int64_t{seriesCount} + 1);
+    if (perShot < 0) perShot = 0;
+    if (perShot != 0 && shots > (kMaxProgramBuffer - 40) / perShot) return nullptr;
+    const int64_t size = int64_t{shots} * perShot + 40;
     ColorSpace colorSpace;
     colorSpace.Fetch();
     auto *message = static_cast<uint8_t *>(calloc(1, static_cast<size_t>(size)));
