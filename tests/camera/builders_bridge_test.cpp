@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
@@ -35,6 +36,9 @@ struct Seen {
 class ProgramsOnTheBridge : public ::testing::Test {
 protected:
     void TearDown() override {
+        // The session's records hang off the packed table, where the leak
+        // checker can't see them: release them.
+        Generic_ClearProperties();
         PtpHostTransport_Disconnect();
         PtpHostTransport_SetMessageCallback(nullptr, nullptr);
     }
