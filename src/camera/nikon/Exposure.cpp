@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "camera/nikon/NikonInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 
 namespace {
 
 constexpr uint32_t kAperture = 0x5007;
-constexpr uint32_t kExposureProgramMode = 0x500E;
 constexpr uint32_t kIso = 0x500F;
 constexpr uint32_t kExposureCompensation = 0x5010;
 constexpr uint32_t kExposureEvStep = 0xD056;
@@ -23,7 +23,6 @@ constexpr uint16_t kBracketOff = 0xFFFF;
 
 constexpr uint8_t kModelD600 = 197;  // also the D610
 constexpr uint8_t kModelD4 = 200;
-constexpr uint8_t kModelD7100 = 205;
 
 constexpr float kUnknownLimit = 16777215.0f;
 
@@ -40,7 +39,7 @@ constexpr float kFiveThirds = 1.6666666f;
 constexpr float kBracketTableA[] = {kThird, 0.5f, kTwoThirds, 1.0f, kFourThirds, 1.5f, kFiveThirds, 2.0f};
 constexpr float kBracketTableB[] = {kThird, 0.0f, kTwoThirds, 1.0f, 2.0f, 3.0f, 0.0f, 0.0f};
 
-bool UsesTableB(uint8_t model) { return model == kModelD600 || model == kModelD4 || model == kModelD7100; }
+bool UsesTableB(uint8_t model) { return model == kModelD600 || model == kModelD4 || model == nikon::kModelD7100; }
 bool WholeStopBrackets(uint8_t model) { return model == kModelD600 || model == kModelD4; }
 
 int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, 1); }
@@ -71,7 +70,7 @@ void GetNikonExposureBracketValues() {
 }
 
 bool InProgramMode() {
-    const PtpProperty *record = PtpGenericInterface_GetProperty(kExposureProgramMode);
+    const PtpProperty *record = PtpGenericInterface_GetProperty(nikon::kExposureProgramMode);
     if (record == nullptr) return false;
     const uint32_t mode = record->value;
     return mode >= 1 && mode <= 4;  // Manual, P, A, S
