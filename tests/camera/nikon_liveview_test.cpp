@@ -303,3 +303,24 @@ TEST_F(NikonSession, RecordingNeedsLiveViewAndWaitsForTheMovie) {
 }
 
 }  // namespace
+
+namespace {
+
+// A focus stack's step goes the opposite way of a lens drive's: -3 near,
+// direction 1; 3 far, direction 2; distance 32 x 9 both ways.
+TEST_F(NikonSession, FocusStackStepEncoding) {
+    ASSERT_EQ(PtpNikonInterface_ToggleLiveView(1), 0x2001);
+    Generic_SetEventPollPause(50000);
+    for (int step : {-3, 3}) {
+        PtpGenericInterface_StartEventCheckLoop(nullptr);
+        const int result = PtpGenericInterface_DoFocusStack(2, step);
+        PtpGenericInterface_StopEventCheckLoop();
+        EXPECT_EQ(result, 0x2001) << step;
+        std::vector<uint32_t> last;
+        for (const emu::Request &request : camera->Requests())
+            if (request.code == 0x9204) last = request.params;
+        EXPECT_EQ(last, (std::vector<uint32_t>{step < 0 ? 1u : 2u, 288u})) << step;
+    }
+}
+
+}  // namespace

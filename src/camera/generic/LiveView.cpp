@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "camera/generic/GenericInternal.h"
+#include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 
 namespace {
@@ -111,6 +112,9 @@ int PtpGenericInterface_DriveLens(int amount) {
 }
 
 int PtpGenericInterface_DoFocusStack(int count, int step) {
+    // Bracketing would change the exposure between the stack's shots; its
+    // result does not stop the stack.
+    if (IsCanon() || IsNikon()) PtpGenericInterface_TurnOffBracketing();
     if (IsCanon()) return Call(&MakerDriver::doFocusStack, -1, count, Generic_EosFocusStackStep(step), 0u);
     if (IsNikon()) return Call(&MakerDriver::doFocusStack, -1, count, step < 0 ? 1u : 2u, Distance(step));
     return -1;

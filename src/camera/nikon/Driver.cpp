@@ -3,6 +3,7 @@
 
 #include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
+#include "quorvex/PtpExposure.h"
 #include "camera/nikon/NikonLiveView.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpNikonInterface.h"
@@ -54,6 +55,7 @@ extern const MakerDriver kNikonDriver = {
     .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
     .setProperty = PtpNikonInterface_SetProperty,
     .checkPropertyChange = PtpNikonInterface_CheckPropertyChange,
+    .setBracketing = PtpNikonInterface_SetBracketing,
     .setCameraMode = SetCameraMode,
     .isHostMode = PtpNikonInterface_IsHostMode,
     .imageFormatHasJpg = ImageFormatHasJpg,
@@ -66,6 +68,10 @@ extern const MakerDriver kNikonDriver = {
     .initiateImageCapture = PtpNikonInterface_InitiateImageCapture,
     .bulbStart = PtpNikonInterface_BulbStart,
     .bulbStop = PtpNikonInterface_BulbStop,
+    .isAutoFocus = PtpNikonInterface_IsAutoFocus,
+    .packImageCapture = PtpNikonInterface_PackImageCapture,
+    .packBulbCommand = PtpNikonInterface_PackBulbCommand,
+    .packBulbCapture = PtpNikonInterface_PackBulbCapture,
     .toggleLiveView = Nikon_ToggleLiveViewEntry,
     .getLiveViewImage = PtpNikonInterface_GetLiveViewImage,
     .extractLiveViewImage = Nikon_ExtractLiveViewImageEntry,
