@@ -66,5 +66,6 @@ endif()
 # The pkg-config file finds the prefix from its own place, so that the tree
 # works wherever it is installed (cmake --install --prefix DIR).
 file(RELATIVE_PATH QUORVEX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUORVEX_PC_TO_PREFIX "${QUORVEX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvex-camera.pc.in ${CMAKE_BINARY_DIR}/quorvex-camera.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quorvex-camera.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT camera)

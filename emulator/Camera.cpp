@@ -163,6 +163,28 @@ size_t IntegerSize(uint16_t type) {
 
 bool IsSigned(uint16_t type) { return type == kInt8 || type == kInt16 || type == kInt32 || type == kInt64; }
 
+// An integer of the type from its low bytes (sign-extended for the signed
+// types).
+int64_t IntegerValue(uint16_t type, uint64_t raw) {
+    size_t size = IntegerSize(type);
+    if (size < 8) raw &= (uint64_t{1} << (8 * size)) - 1;
+    if (IsSigned(type) && size < 8 && (raw >> (8 * size - 1)) != 0) raw |= ~uint64_t{0} << (8 * size);
+    return static_cast<int64_t>(raw);
+}
+
+// Whether the property's range or list holds the value.
+bool Allowed(const Property &property, const PropertyValue &value) {
+    if (property.form == Property::Form::Range)
+        return value.number >= property.minimum && value.number <= property.maximum &&
+               (property.step == 0 || (value.number - property.minimum) % property.step == 0);
+    if (property.form == Property::Form::Enumeration)
+        return std::find(property.values.begin(), property.values.end(), value) != property.values.end();
+    return true;
+}
+
+// Operations whose command is followed by a data phase from the host.
+bool TakesData(uint16_t code) { return code == kSetDevicePropValue || code == kEosSetDevicePropValueEx; }
+
 Bytes Container(uint16_t type, uint16_t code, uint32_t transactionId, size_t payloadSize) {
     Bytes out(kHeaderSize + payloadSize);
     uint32_to_bytes(static_cast<uint32_t>(out.size()), out.data());
@@ -455,7 +477,7 @@ Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
         }
         for (size_t offset = kHeaderSize; offset < length; offset += 4)
             request.params.push_back(bytes_to_uint32(container + offset));
-        if (code == kSetDevicePropValue && Supports(code)) {
+        if (TakesData(code) && Supports(code)) {
             mAwaitingData = request;
             return {};
         }
@@ -562,6 +584,16 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     case kSetDevicePropValue:
         if (data == nullptr) return {kGeneralError, {}, {}};
         return SetProperty(static_cast<uint16_t>(param(0)), *data);
+    case kEosSetDevicePropValueEx:
+        if (data == nullptr) return {kGeneralError, {}, {}};
+        return EosSetProperty(*data);
+    case kEosGetDevicePropValue: {
+        const Property *property = FindProperty(static_cast<uint16_t>(param(0)));
+        if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
+        Writer writer;
+        writer.Value(property->dataType, property->current);
+        return {kOk, {}, writer.Take()};
+    }
     default: return {kOperationNotSupported, {}, {}};
     }
 }
@@ -649,22 +681,45 @@ Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
         if (size == 0 || data.size() != size) return {kInvalidDevicePropFormat, {}, {}};
         uint64_t raw = 0;
         for (size_t i = 0; i < size; ++i) raw |= static_cast<uint64_t>(data[i]) << (8 * i);
-        if (IsSigned(property->dataType) && size < 8 && (raw >> (8 * size - 1)) != 0)
-            raw |= ~uint64_t{0} << (8 * size);
-        value.number = static_cast<int64_t>(raw);
+        value.number = IntegerValue(property->dataType, raw);
     }
 
-    bool allowed = true;
-    if (property->form == Property::Form::Range) {
-        allowed = value.number >= property->minimum && value.number <= property->maximum &&
-                  (property->step == 0 || (value.number - property->minimum) % property->step == 0);
-    } else if (property->form == Property::Form::Enumeration) {
-        allowed = std::find(property->values.begin(), property->values.end(), value) != property->values.end();
-    }
-    if (!allowed) return {kInvalidDevicePropValue, {}, {}};
+    if (!Allowed(*property, value)) return {kInvalidDevicePropValue, {}, {}};
     property->current = value;
     RaiseLocked(Event{kDevicePropChanged, {code}});
     return {kOk, {}, {}};
+}
+
+// The EOS set operation's data: its own size, the property code and the
+// value as one 32-bit word. (EOS bodies report the change in their own
+// event data, not with a DevicePropChanged event.)
+Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
+    if (data.size() < 8 || bytes_to_uint32(data.data()) != data.size()) return {kInvalidDevicePropFormat, {}, {}};
+    Property *property = FindProperty(static_cast<uint16_t>(bytes_to_uint32(data.data() + 4)));
+    if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
+    if (!property->writable) return {kAccessDenied, {}, {}};
+    if (data.size() != 12 || IntegerSize(property->dataType) == 0) return {kInvalidDevicePropFormat, {}, {}};
+    PropertyValue value{IntegerValue(property->dataType, bytes_to_uint32(data.data() + 8)), {}};
+    if (!Allowed(*property, value)) return {kInvalidDevicePropValue, {}, {}};
+    property->current = value;
+    return {kOk, {}, {}};
+}
+
+bool Camera::Dial(uint16_t propertyCode, const PropertyValue &value) {
+    std::lock_guard lock(mMutex);
+    Property *property = FindProperty(propertyCode);
+    if (property == nullptr) return false;
+    PropertyValue wanted = value;
+    if (property->dataType == kString)
+        wanted.number = 0;
+    else
+        wanted = PropertyValue{IntegerValue(property->dataType, static_cast<uint64_t>(value.number)), {}};
+    if (!Allowed(*property, wanted)) return false;
+    property->current = wanted;
+    // The change goes to the host on the interrupt endpoint, which a body
+    // has when it reports events at all (and into Nikon's event queue).
+    if (!mProfile.events.empty()) RaiseLocked(Event{kDevicePropChanged, {propertyCode}});
+    return true;
 }
 
 Bytes Camera::DeviceInfo() const {

@@ -75,6 +75,12 @@ public:
     uint32_t ObjectStorage(uint32_t handle) const;
 
     std::optional<PropertyValue> CurrentValue(uint16_t propertyCode) const;
+    // The camera changes a property by itself, as when its user turns a
+    // dial: the value (text for a text property, number otherwise, cut to
+    // the property's width) becomes current and, on a body that reports
+    // events, a DevicePropChanged event follows. false for an unknown
+    // property or a value its range or list does not hold.
+    bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
@@ -155,6 +161,7 @@ private:
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
+    Outcome EosSetProperty(const Bytes &data);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
     Bytes StorageInfo(const Storage &storage) const;

@@ -239,7 +239,9 @@ typedef struct PtpAllowedValue {
  * (owned by the record). For other types valueText is the vocabulary's
  * display text of the value, or NULL. allowedCount 0 means no list: any value
  * is accepted. getSet is 0 read-only, 1 read-write. Records belong to the
- * library and live until the next PtpGenericInterface_Initialize. */
+ * library and live until the next PtpGenericInterface_Initialize. Being
+ * packed, their fields may lie at any address: read and write them through
+ * the record, never through a pointer or reference to a field. */
 #pragma pack(push, 1)
 typedef struct PtpProperty {
     uint32_t code;

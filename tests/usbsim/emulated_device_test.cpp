@@ -398,6 +398,20 @@ TEST_F(UsbsimDevice, ACapturesEventsComeOnTheInterruptEndpointInTheirOwnTransfer
     EXPECT_EQ(bytes_to_uint32(event.data() + 8), 5u);
 }
 
+TEST_F(UsbsimDevice, APropertyTheCameraChangesByItselfIsReportedOnTheInterruptEndpoint) {
+    OpenSession();
+    uint64_t key = Receive(64, 0x83, USBDEVFS_URB_TYPE_INTERRUPT);
+    ASSERT_TRUE(camera->Dial(kFNumber, emu::PropertyValue{800, {}}));
+    device.CollectEvents();  // without waiting for the host's next operation
+    Urb changed = Reaped();
+    ASSERT_EQ(changed.key, key);
+    ASSERT_EQ(changed.actualLength, 16);
+    EXPECT_EQ(bytes_to_uint16(changed.data.data() + 4), kEvent);
+    EXPECT_EQ(bytes_to_uint16(changed.data.data() + 6), kDevicePropChanged);
+    EXPECT_EQ(bytes_to_uint32(changed.data.data() + 12), kFNumber);
+    EXPECT_EQ(camera->CurrentValue(kFNumber)->number, 800);
+}
+
 // --- Control requests ------------------------------------------------------
 
 TEST_F(UsbsimDevice, DescriptorsAndStringsCanBeReadOverTheControlEndpoint) {

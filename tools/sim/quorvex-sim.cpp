@@ -12,6 +12,8 @@
 //   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
 //   generate NAME SIZE       put a generated object of SIZE bytes on the card
 //   count OPCODE             how many times the camera received an operation
+//   dial CODE VALUE          the camera changes a property by itself (a number,
+//                            or the text of a text property)
 //   session                  whether the camera has a session open
 //   help
 
@@ -66,7 +68,8 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, session");
+        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
+              "dial CODE VALUE, session");
         return;
     }
     if (!sim.camera) {
@@ -101,6 +104,13 @@ void RunCommand(const std::vector<std::string> &words) {
         for (const emu::Request &request : sim.camera->Requests())
             if (request.code == code) ++count;
         Reply("count 0x%04lX %d", code, count);
+    } else if (command == "dial" && words.size() == 3) {
+        unsigned long code = strtoul(words[1].c_str(), nullptr, 0);
+        emu::PropertyValue value{strtoll(words[2].c_str(), nullptr, 0), words[2]};
+        if (code <= 0xFFFF && sim.camera->Dial(static_cast<uint16_t>(code), value))
+            Reply("dial 0x%04lX %s", code, words[2].c_str());
+        else
+            Reply("error: no property 0x%04lX or value %s not allowed", code, words[2].c_str());
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
     } else {

@@ -568,6 +568,13 @@ void EmulatedDevice::InjectEmptyReads(int count) {
     ProgressLocked(Clock::now());
 }
 
+void EmulatedDevice::CollectEvents() {
+    std::lock_guard lock(mMutex);
+    Clock::time_point now = Clock::now();
+    TakeEvents(now);
+    ProgressLocked(now);
+}
+
 EmulatedDevice::Stats EmulatedDevice::stats() const {
     std::lock_guard lock(mMutex);
     return mStats;

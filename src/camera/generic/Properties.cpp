@@ -217,11 +217,7 @@ void FilterAutoFocusModes(PtpProperty &record) {
         const PtpAllowedValue entry = record.allowedValues[i];
         const bool drop = entry.value == kAutoFocusNever || (entry.value == kAutoFocusHostOnly && !hostMode) ||
                           (entry.value == kAutoFocusModelLimited && limitedModel);
-        if (drop) {
-            if (IsText(record.dataType)) FreeText(entry.text);
-            continue;
-        }
-        record.allowedValues[kept++] = entry;
+        if (!drop) record.allowedValues[kept++] = entry;
     }
     record.allowedCount = kept;
     if (kept == 0) Generic_ReleaseAllowedValues(&record);
@@ -294,6 +290,8 @@ void Generic_SetPropertyType(PtpProperty *record, uint32_t type) {
         record->value = 0;
     }
     record->dataType = type;
+    // A text property's value is an index into its list, which it has not.
+    if (IsText(type)) record->value = PTP_STRING_NOT_LISTED;
 }
 
 void Generic_SetStringValue(PtpProperty *record, char *text) {
@@ -345,7 +343,8 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
         return -1;  // a property without a range or an enumeration
     }
 
-    if (record->code == kNikonAutoFocusMode) FilterAutoFocusModes(*record);
+    // (The autofocus modes are numbers; a text list's values are its indexes.)
+    if (record->code == kNikonAutoFocusMode && !IsText(type)) FilterAutoFocusModes(*record);
     if (record->code == kNikonLiveViewFocus) record->getSet = 0;
     return 1;
 }

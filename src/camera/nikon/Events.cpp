@@ -13,13 +13,9 @@ extern "C" int PtpNikonInterface_GetEvent(uint8_t **data, uint32_t *length, uint
 }
 
 // The Nikon entries of the generic layer's driver table. Model recognition,
-// the session start and the decoding of the fetched events are not part of
-// the library yet.
+// the session start, property writes and the decoding of the fetched events
+// are not part of the library yet.
 extern const MakerDriver kNikonDriver = {
-    .cameraSupported = nullptr,
-    .startSession = nullptr,
-    .keepAlive = nullptr,
-    .refreshPropertyDescription = nullptr,
+    .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
     .getEvent = PtpNikonInterface_GetEvent,
-    .parseEventBuffer = nullptr,
 };
