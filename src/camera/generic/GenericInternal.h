@@ -130,9 +130,19 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
 // lock. false when it can't be taken / released.
 bool Generic_LockEventLoop();
 bool Generic_UnlockEventLoop();
+// Releases the lock whichever thread took it: a Canon shutter release ends
+// the hold its press began, possibly on another thread. false when the lock
+// was not held.
+bool Generic_HandOverEventLoop();
 // true on the thread that holds the event-loop lock (the polling thread while
 // it calls the event callback).
 bool Generic_EventLoopHeldByCaller();
+
+// The library focus mode (0 automatic, 1 manual) and the live-view
+// magnification level.
+int Generic_FocusParam();
+void Generic_SetFocusParam(int focus);
+void Generic_SetMagnificationLevel(uint8_t level);
 
 // Longest movie the host should record, set by the maker's model support.
 void Generic_SetMaxMovieRecordingMinutes(uint8_t minutes);

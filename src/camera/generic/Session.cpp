@@ -37,8 +37,8 @@ constexpr useconds_t kBusyRetryMicroseconds = 50000;
 
 uint16_t mCameraManufacturer = 0;
 uint8_t mCameraModel = 0;
-uint8_t mMagnificationLevel = 1;
-int mFocusParam = 0;
+std::atomic<uint8_t> mMagnificationLevel{1};
+std::atomic<int> mFocusParam{0};
 PtpLockFunction mLockTransport = nullptr;
 std::atomic<PtpEventCallback> mEventNotification{nullptr};
 pthread_mutex_t mSendMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -58,6 +58,10 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 }  // namespace
 
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
+
+int Generic_FocusParam() { return mFocusParam; }
+void Generic_SetFocusParam(int focus) { mFocusParam = focus; }
+void Generic_SetMagnificationLevel(uint8_t level) { mMagnificationLevel = level; }
 
 void Generic_NotifyEvent() {
     PtpEventCallback callback = mEventNotification.load();
