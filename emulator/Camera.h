@@ -161,7 +161,24 @@ private:
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
+    // The EOS vendor operations (Eos.cpp); nullopt for other operations.
+    std::optional<Outcome> EosExecute(const Pending &request, const Bytes *data);
     Outcome EosSetProperty(const Bytes &data);
+    Property *FindEosProperty(uint16_t code);
+    bool EosWritableNow(const Property &property) const;
+    int64_t EosExposureMode() const;
+    bool EosBulbMode() const;
+    // Queues a property's allowed list / current value for the event data.
+    void EosQueueList(const Property &property);
+    void EosQueueValue(const Property &property);
+    // The whole property state, as a body's first event data after the
+    // session opened carries it.
+    void EosQueueEverything();
+    Bytes EosEventData();
+    // The pictures of one exposure, per the image format (RAW + JPEG makes
+    // two), each announced with an object-added record; then the
+    // capture-complete record.
+    void EosExpose();
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
     Bytes StorageInfo(const Storage &storage) const;
@@ -171,6 +188,13 @@ private:
     mutable std::mutex mMutex;
     const Profile mProfile;
     std::vector<Property> mProperties;
+    std::vector<Property> mEosProperties;
+    // EOS state: records waiting for the next 0x9116, whether the whole
+    // state is owed (a session just opened), the shutter button and bulb.
+    std::vector<Bytes> mEosRecords;
+    bool mEosEverythingOwed = false;
+    bool mEosBulbOpen = false;
+    bool mEosMovieMode = false;
     std::vector<Storage> mStorages;
     std::vector<Object> mObjects;
     uint32_t mNextHandle = 1;

@@ -55,6 +55,12 @@ struct Profile {
     // DevicePropertiesSupported lists the codes of these, in this order.
     std::vector<Property> properties;
 
+    // A Canon EOS body: it answers the EOS vendor operations and reports
+    // these properties (lists and values) in its own event data (0x9116)
+    // instead of describing them with the standard operations.
+    bool eos = false;
+    std::vector<Property> eosProperties;
+
     // The card.
     std::string storageDescription;
     std::string volumeLabel;
@@ -62,7 +68,12 @@ struct Profile {
     uint64_t captureSize = 0;  // bytes of the object a capture creates
 };
 
-// The built-in profiles: "canon", "nikon", "generic". Null for other names.
+// The Canon EOS bodies (CanonProfiles.cpp): "canon" (5D Mark III),
+// "canon-5d2", "canon-650d", "canon-450d".
+std::vector<Profile> CanonProfiles();
+
+// The built-in profiles: the Canon bodies, "nikon", "generic". Null for
+// other names.
 const Profile *FindProfile(std::string_view name);
 
 std::vector<std::string> ProfileNames();

@@ -208,10 +208,10 @@ TEST_F(Properties, VerifyModesOnABusyCamera) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x50, 0xFF), kBusy);  // the camera's answer
     EXPECT_EQ(Received(kEosSetDevicePropValueEx), 4);
 
-    // Confirming needs the EOS event stream, which this driver does not read
-    // yet: the change is written but stays unconfirmed.
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x58, 1), PTP_ERROR_NOT_CONFIRMED);
+    // Confirmed through the body's event data.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x58, 1), kOk);
     EXPECT_EQ(camera->CurrentValue(kEosIso)->number, 0x58);
+    EXPECT_EQ(Field(PtpGenericInterface_GetProperty(kEosIso)->value), 0x58u);
 }
 
 TEST_F(Properties, AnErrorAnswerIsReturnedWhateverTheVerifyMode) {
@@ -233,7 +233,7 @@ TEST_F(Properties, MakersWithoutASetOperationReportFailure) {
 TEST_F(Properties, CanonBracketingSetsAutomaticExposureBracketing) {
     Connect("canon");
     ASSERT_NE(EosRecord(kEosAutoExposureBracketing, kUint16, 0, {0, 3, 5, 8}), nullptr);
-    EXPECT_EQ(PtpGenericInterface_SetBracketing(5), PTP_ERROR_NOT_CONFIRMED);  // confirmed through events
+    EXPECT_EQ(PtpGenericInterface_SetBracketing(5), kOk);  // confirmed through events
     EXPECT_EQ(camera->CurrentValue(kEosAutoExposureBracketing)->number, 5);
     EXPECT_EQ(PtpGenericInterface_SetBracketing(4), PTP_ERROR_VALUE_NOT_ALLOWED);
 }
@@ -323,9 +323,7 @@ TEST_P(MakerQueries, LensName) {
 INSTANTIATE_TEST_SUITE_P(Bodies, MakerQueries, ::testing::Values("canon", "nikon", "generic"));
 
 TEST_F(Properties, CanonFocusChangeNeedsAnAutomaticFocusModeAndTheLensDriveOperation) {
-    emu::Profile body = *emu::FindProfile("canon");
-    body.operations.push_back(0x9128);  // drive the lens
-    Connect(body);
+    Connect("canon");  // a body with 0x9128
     EXPECT_EQ(PtpGenericInterface_SupportsFocusChange(), 0);  // no focus mode known
     PtpProperty *focus = EosRecord(0xD108, kUint16, 3, {0, 1, 3});
     ASSERT_NE(focus, nullptr);
@@ -335,7 +333,7 @@ TEST_F(Properties, CanonFocusChangeNeedsAnAutomaticFocusModeAndTheLensDriveOpera
 }
 
 TEST_F(Properties, CanonFocusChangeWithoutTheLensDriveOperation) {
-    Connect("canon");
+    Connect("canon-450d");
     ASSERT_NE(EosRecord(0xD108, kUint16, 0, {0, 1, 3}), nullptr);
     EXPECT_EQ(PtpGenericInterface_SupportsFocusChange(), 0);
 }

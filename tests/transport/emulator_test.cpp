@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EmulatorProfiles, KnownNamesOnly) {
-    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "nikon", "generic"}));
+    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "canon-5d2", "canon-650d", "canon-450d", "nikon", "generic"}));
     EXPECT_EQ(emu::FindProfile("none"), nullptr);
 }
 
