@@ -82,6 +82,12 @@ public:
     // property or a value its range or list does not hold.
     bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
+    // Canon EOS: records as a body sends them (each a 32-bit size counting
+    // its 8-byte head, a 32-bit type, the payload), delivered in the next
+    // event data (0x9116) before its end record, after what the body has
+    // to report itself. Nothing is checked: a test may send a malformed run.
+    void InjectEosRecords(const Bytes &records);
+
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
     // they are; a data-out operation still takes its data phase first.
@@ -192,6 +198,7 @@ private:
     // EOS state: records waiting for the next 0x9116, whether the whole
     // state is owed (a session just opened), the shutter button and bulb.
     std::vector<Bytes> mEosRecords;
+    Bytes mEosInjected;
     bool mEosEverythingOwed = false;
     bool mEosBulbOpen = false;
     bool mEosMovieMode = false;

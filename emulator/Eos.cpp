@@ -101,6 +101,11 @@ void Keep(std::vector<Bytes> &records, Bytes record) {
 
 }  // namespace
 
+void Camera::InjectEosRecords(const Bytes &records) {
+    std::lock_guard lock(mMutex);
+    mEosInjected.insert(mEosInjected.end(), records.begin(), records.end());
+}
+
 Property *Camera::FindEosProperty(uint16_t code) {
     for (Property &property : mEosProperties)
         if (property.code == code) return &property;
@@ -191,6 +196,8 @@ Bytes Camera::EosEventData() {
     Bytes out;
     for (const Bytes &record : mEosRecords) out.insert(out.end(), record.begin(), record.end());
     mEosRecords.clear();
+    out.insert(out.end(), mEosInjected.begin(), mEosInjected.end());
+    mEosInjected.clear();
     Put(out, 8);
     Put(out, 0);
     return out;

@@ -47,16 +47,6 @@ protected:
         return record;
     }
 
-    // The payload of the last data container the host sent.
-    std::vector<uint32_t> LastDataWords() {
-        std::vector<uint32_t> words;
-        for (const emu::Bytes &transfer : bus.OutTransfers(port)) {
-            if (transfer.size() < 12 || bytes_to_uint16(transfer.data() + 4) != kData) continue;
-            words.clear();
-            for (size_t at = 12; at + 4 <= transfer.size(); at += 4) words.push_back(bytes_to_uint32(transfer.data() + at));
-        }
-        return words;
-    }
 };
 
 TEST_F(Properties, DescriptionsOfAPlainCameraBecomeRecords) {
