@@ -45,14 +45,12 @@ constexpr uint32_t kFocusMode = 0xD108;
 constexpr uint32_t kImageFormat = 0xD120;
 
 constexpr size_t kMaxPending = 768;
-constexpr int kResponseOk = 0x2001;
 constexpr int kCheckAttempts = 5;
 constexpr useconds_t kCheckPauseMicroseconds = 100000;
 
 constexpr const char *kAutoAperture = "Auto Aperture";
 constexpr const char *kAutoShutter = "Auto Shutter";
 
-constexpr uint32_t kImageBlockSize = 16;
 constexpr uint32_t kOneBlockFormat = 20;
 constexpr uint32_t kTwoBlockFormat = 36;
 
