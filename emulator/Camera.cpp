@@ -301,9 +301,15 @@ int Camera::AddObjectsFromDirectory(const std::string &path) {
     std::sort(files.begin(), files.end());
     int added = 0;
     for (const auto &file : files) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
         if (!in) continue;
-        Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // One read of the whole file: a byte-by-byte copy takes seconds for
+        // a raw file in the sanitizer builds.
+        const std::streamsize size = in.tellg();
+        if (size < 0) continue;
+        Bytes content(static_cast<size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char *>(content.data()), size)) continue;
         AddObject(file.filename().string(), std::move(content));
         ++added;
     }

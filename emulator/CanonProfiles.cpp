@@ -1,6 +1,7 @@
 // The emulated Canon EOS bodies: a 5D Mark III (the "canon" profile), a 5D
 // Mark II, a 650D and a 450D (which has no shutter-button operation and
-// takes bulb exposures with its own start and end operations).
+// takes bulb exposures with its own start and end operations), and the 5D
+// Mark III without the vendor keep-alive ("canon-basic").
 //
 // Their EOS properties are reported as real bodies report them: every
 // allowed list (0xC18A) and current value (0xC189) in the event data of
@@ -202,6 +203,14 @@ std::vector<Profile> CanonProfiles() {
     };
     std::vector<Profile> out;
     for (const Body &body : kBodies) out.push_back(EosBody(body));
+    // Older or cut-down EOS firmware does not list the vendor keep-alive:
+    // the host must keep the body awake another way.
+    Profile basic = out.front();
+    basic.name = "canon-basic";
+    std::erase(basic.operations, kEosKeepDeviceOn);
+    basic.deviceVersion = "3-1.0.7";
+    basic.serialNumber = "5c9d2e0a77b14f3c9a0e6b1d4c2f8a91";
+    out.push_back(basic);
     return out;
 }
 

@@ -23,40 +23,20 @@ std::vector<PropertyValue> Numbers(std::initializer_list<int64_t> values) {
     return out;
 }
 
-Property Battery(int64_t level) {
-    Property p;
-    p.code = kBatteryLevel;
-    p.dataType = kUint8;
-    p.writable = false;
-    p.factoryDefault = Number(100);
-    p.current = Number(level);
-    p.form = Property::Form::Range;
-    p.minimum = 0;
-    p.maximum = 100;
-    p.step = 1;
-    return p;
-}
-
-Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values) {
+// A property without a range or a list: the camera takes any value.
+Property Free(uint16_t code, uint16_t type, bool writable, PropertyValue current) {
     Property p;
     p.code = code;
     p.dataType = type;
     p.writable = writable;
-    p.factoryDefault = Number(current);
-    p.current = Number(current);
-    p.form = Property::Form::Enumeration;
-    p.values = Numbers(values);
+    p.factoryDefault = current;
+    p.current = std::move(current);
     return p;
 }
 
 Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, int64_t minimum, int64_t maximum,
                 int64_t step) {
-    Property p;
-    p.code = code;
-    p.dataType = type;
-    p.writable = writable;
-    p.factoryDefault = Number(current);
-    p.current = Number(current);
+    Property p = Free(code, type, writable, Number(current));
     p.form = Property::Form::Range;
     p.minimum = minimum;
     p.maximum = maximum;
@@ -64,13 +44,21 @@ Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, in
     return p;
 }
 
+Property Battery(int64_t level) {
+    Property p = Ranged(kBatteryLevel, kUint8, false, level, 0, 100, 1);
+    p.factoryDefault = Number(100);
+    return p;
+}
+
+Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values) {
+    Property p = Free(code, type, writable, Number(current));
+    p.form = Property::Form::Enumeration;
+    p.values = Numbers(values);
+    return p;
+}
+
 Property Texts(uint16_t code, std::string current, std::initializer_list<const char *> values) {
-    Property p;
-    p.code = code;
-    p.dataType = kString;
-    p.writable = true;
-    p.factoryDefault = Text(current);
-    p.current = Text(std::move(current));
+    Property p = Free(code, kString, true, Text(std::move(current)));
     p.form = Property::Form::Enumeration;
     for (const char *value : values) p.values.push_back(Text(value));
     return p;
@@ -82,12 +70,8 @@ void Replace(std::vector<Property> &properties, Property property) {
 }
 
 Property DateTime() {
-    Property p;
-    p.code = kDateTime;
-    p.dataType = kString;
-    p.writable = true;
+    Property p = Free(kDateTime, kString, true, Text("20240611T093000"));
     p.factoryDefault = Text("20120101T000000");
-    p.current = Text("20240611T093000");
     return p;
 }
 

@@ -69,7 +69,8 @@ struct Profile {
 };
 
 // The Canon EOS bodies (CanonProfiles.cpp): "canon" (5D Mark III),
-// "canon-5d2", "canon-650d", "canon-450d".
+// "canon-5d2", "canon-650d", "canon-450d", and "canon-basic" (the 5D Mark III
+// with firmware that does not list the vendor keep-alive 0x911D).
 std::vector<Profile> CanonProfiles();
 
 // The built-in profiles: the Canon bodies, "nikon", "generic". Null for

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-// Sends to whatever the master socket is at the moment the send lock is
-// taken, so that a connection being replaced or closed is never written by
-// number after its descriptor was released.
-int SendControlMessageToMaster(uint8_t code, const uint8_t *data, uint32_t length);
+// Runs fn with the send lock of socket held. A connection is closed this
+// way, so no sender can write to its number after it was released.
+void WithSendLockOf(int socket, void (*fn)(void *), void *context);
 
-// Runs fn with the send lock held. Closing or replacing the master socket is
-// done this way, so no sender can use a stale descriptor number.
-void WithSendLock(void (*fn)(void *), void *context);
+// ReadNetworkMessage with a cap of its own: an announced length above
+// maxLength gives -12 before anything is allocated.
+int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength);
 
 // The host-order 32-bit length at the start of a message block (and of a
 // control message whose inner length was decoded in place), read and
@@ -29,8 +28,8 @@ inline void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, 
 // or an error first.
 bool ReadFully(int fd, uint8_t *into, size_t length);
 
-// The current master connection's socket, or -1. Read it under the send lock
-// when it is about to be written to.
+// The current master connection's socket, or -1. Check it again under the
+// socket's send lock before writing to it.
 int CurrentMasterSocket();
 
 // ---- Viewer clients (Viewers.cpp) ----

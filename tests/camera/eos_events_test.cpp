@@ -48,12 +48,13 @@ TEST_P(EosBodies, TheWholeTableIsBuiltByTheSessionStart) {
         ASSERT_NE(record, nullptr) << std::hex << property.code;
         EXPECT_NE(record->name, nullptr) << std::hex << property.code;
         EXPECT_EQ(Field(record->allowedCount), property.values.size()) << std::hex << property.code;
-        if (property.dataType != 0xFFFF)
+        if (property.dataType != 0xFFFF) {
             EXPECT_EQ(Field(record->value), static_cast<uint32_t>(property.current.number) &
                                                 (record->dataType == PTP_TYPE_INT8 || record->dataType == PTP_TYPE_UINT8   ? 0xFFu
                                                  : record->dataType == PTP_TYPE_INT16 || record->dataType == PTP_TYPE_UINT16 ? 0xFFFFu
                                                                                                                            : 0xFFFFFFFFu))
                 << std::hex << property.code;
+        }
     }
     EXPECT_STREQ(Record(kIso)->valueText, "ISO 100");
     EXPECT_STREQ(Record(kImageFormat)->valueText, "Large Fine JPEG");

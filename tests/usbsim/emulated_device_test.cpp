@@ -363,7 +363,8 @@ TEST_F(UsbsimDevice, UrbsToEndpointsTheDeviceLacksOrOfTheWrongKindAreRefused) {
     urb.endpoint = 0x85;
     urb.length = 8;
     EXPECT_EQ(device.Submit(urb), -ENOENT);
-    urb.endpoint = 0x83;  // the interrupt endpoint
+    urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
+    urb.endpoint = 0x81;  // a bulk endpoint
     EXPECT_EQ(device.Submit(urb), -EINVAL);
     urb.type = USBDEVFS_URB_TYPE_ISO;
     urb.endpoint = 0x81;
@@ -371,6 +372,18 @@ TEST_F(UsbsimDevice, UrbsToEndpointsTheDeviceLacksOrOfTheWrongKindAreRefused) {
 }
 
 // --- Events ----------------------------------------------------------------
+
+// The kernel takes a bulk URB for an interrupt endpoint as an interrupt
+// transfer, so libusb_bulk_transfer reads events too.
+TEST_F(UsbsimDevice, ABulkUrbOnTheInterruptEndpointReadsEvents) {
+    OpenSession();
+    uint64_t key = Receive(64, 0x83, USBDEVFS_URB_TYPE_BULK);
+    Run(kInitiateCapture, 5, {0, 0});
+    Urb added = Reaped();
+    ASSERT_EQ(added.key, key);
+    ASSERT_EQ(added.actualLength, 16);
+    EXPECT_EQ(bytes_to_uint16(added.data.data() + 6), kObjectAdded);
+}
 
 TEST_F(UsbsimDevice, ACapturesEventsComeOnTheInterruptEndpointInTheirOwnTransfers) {
     OpenSession();

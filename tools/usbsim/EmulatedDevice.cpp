@@ -210,6 +210,9 @@ int EmulatedDevice::Submit(Urb urb) {
     if (urb.type != USBDEVFS_URB_TYPE_BULK && urb.type != USBDEVFS_URB_TYPE_INTERRUPT) return -EINVAL;
     const Endpoint *endpoint = FindEndpoint(urb.endpoint);
     if (endpoint == nullptr) return -ENOENT;
+    // As the kernel does, a bulk URB for an interrupt endpoint is taken as a
+    // single interrupt transfer (libusb_bulk_transfer works on both kinds).
+    if (urb.type == USBDEVFS_URB_TYPE_BULK && (endpoint->attributes & 3) == 3) urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
     uint8_t kind = urb.type == USBDEVFS_URB_TYPE_BULK ? 2 : 3;
     if ((endpoint->attributes & 3) != kind) return -EINVAL;
 

@@ -30,6 +30,7 @@ constexpr uint16_t kOpAutoFocus = 0x9154;
 constexpr uint16_t kOpCancelAutoFocus = 0x9160;
 constexpr uint16_t kOpFocusLock = 0x9014;
 constexpr uint16_t kOpFocusUnlock = 0x9015;
+constexpr uint16_t kOpGetNumObjects = 0x1006;
 
 constexpr uint32_t kShutterSpeed = 0xD102;
 constexpr uint32_t kDriveMode = 0xD106;
@@ -98,7 +99,15 @@ int PtpEosInterface_SetHdCapacity(uint32_t first, uint32_t second, uint32_t thir
     return Command(kOpSetHdCapacity, params, 3);
 }
 
-int PtpEosInterface_KeepAlive(void) { return Command(kOpKeepDeviceOn); }
+// Bodies that do not list the vendor keep-alive (older or cut-down EOS
+// firmware) are kept awake with the standard GetNumObjects over all storages.
+int PtpEosInterface_KeepAlive(void) {
+    if (!PtpGenericInterface_SupportsCommand(kOpKeepDeviceOn)) {
+        const uint32_t allStores = 0xFFFFFFFFu;
+        return Command(kOpGetNumObjects, &allStores, 1);
+    }
+    return Command(kOpKeepDeviceOn);
+}
 
 int PtpEosInterface_FinishedCardController(void) {
     if (PtpGenericInterface_SupportsCommand(kOpPressShutter)) return 1;
