@@ -175,16 +175,11 @@ void Camera::EosQueueValue(const Property &property) {
 }
 
 void Camera::EosQueueEverything() {
-    size_t index = 0;
+    // A real body sends each property's value before its list; gphoto2
+    // depends on that (it drops a list whose value it has not seen).
     for (const Property &property : mEosProperties) {
-        // Every third value comes before its list.
-        if (index++ % 3 == 1) {
-            EosQueueValue(property);
-            EosQueueList(property);
-        } else {
-            EosQueueList(property);
-            EosQueueValue(property);
-        }
+        EosQueueValue(property);
+        EosQueueList(property);
     }
 }
 
