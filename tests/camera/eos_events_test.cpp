@@ -46,7 +46,7 @@ TEST_P(EosBodies, TheWholeTableIsBuiltByTheSessionStart) {
     for (const emu::Property &property : reported) {
         const PtpProperty *record = Record(property.code);
         ASSERT_NE(record, nullptr) << std::hex << property.code;
-        EXPECT_NE(record->name, nullptr) << std::hex << property.code;
+        EXPECT_NE(Field(record->name), nullptr) << std::hex << property.code;
         EXPECT_EQ(Field(record->allowedCount), property.values.size()) << std::hex << property.code;
         if (property.dataType != 0xFFFF) {
             EXPECT_EQ(Field(record->value), static_cast<uint32_t>(property.current.number) &
@@ -319,7 +319,7 @@ TEST_F(EosEvents, ObjectAndCaptureRecordsBecomeHostEvents) {
     ASSERT_EQ(event.code, static_cast<uint32_t>(PTP_EVENT_OBJECT_ADDED));
     PtpObjectRecord object;
     memcpy(&object, event.payload, sizeof object);
-    EXPECT_EQ(object.info.objectHandle, handle);
+    EXPECT_EQ(Field(object.info.objectHandle), handle);
     EXPECT_STREQ(object.info.fileName, "IMG_0100.JPG");
     std::vector<Queued> rest = DrainEvents();
     ASSERT_EQ(rest.size(), 2u);
@@ -332,7 +332,7 @@ TEST_F(EosEvents, ObjectAndCaptureRecordsBecomeHostEvents) {
     PopEvent(&event);
     EXPECT_EQ(event.code, static_cast<uint32_t>(PTP_EVENT_OBJECT_ADDED));
     memcpy(&object, event.payload, sizeof object);
-    EXPECT_EQ(object.info.objectHandle, 999u);
+    EXPECT_EQ(Field(object.info.objectHandle), 999u);
 }
 
 }  // namespace

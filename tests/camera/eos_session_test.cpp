@@ -101,8 +101,8 @@ TEST_P(EosModels, TheModelNameDecidesTheSettings) {
     EXPECT_EQ(startResult, m.result == 1 ? kEosOk : PTP_MODEL_PARTLY_SUPPORTED);
     PtpObjectInfo info{};
     PtpEosInterface_AdjustRawPixelSize(&info);
-    EXPECT_EQ(info.imageWidth, m.width);
-    EXPECT_EQ(info.imageHeight, m.height);
+    EXPECT_EQ(Field(info.imageWidth), m.width);
+    EXPECT_EQ(Field(info.imageHeight), m.height);
     EXPECT_EQ(PtpGenericInterface_CameraModel(), m.model);
     EXPECT_EQ(PtpEosInterface_CanFocus(), m.canFocus);
     EXPECT_EQ(Eos_NeedToForceLiveViewAF(), m.forceLiveViewAF);
