@@ -100,6 +100,17 @@ const emu::Property &PropertyOf(const emu::Profile &profile, uint16_t code) {
 
 std::string Number(const emu::Property &property) { return std::to_string(property.current.number); }
 
+// The first capture on an empty card makes object 1: the same content as
+// object 1 generated with that name on a camera of our own.
+void ExpectFirstCapture(const emu::Profile &profile, const std::string &downloaded) {
+    emu::Camera reference(profile);
+    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
+    std::string expected;
+    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
+    EXPECT_EQ(downloaded.size(), profile.captureSize);
+    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+}
+
 class Gphoto2Bodies : public Gphoto2, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
@@ -222,13 +233,7 @@ TEST_P(Gphoto2Eos, CaptureImageAndDownloadFetchesTheNewPicture) {
     std::string output = Run(GetParam(), {"--capture-image-and-download", "--filename", target});
     EXPECT_NE(output.find("New file is in location /store_00010001/IMG_0001.JPG on the camera"), std::string::npos)
         << output;
-    emu::Camera reference(profile);
-    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
-    std::string expected;
-    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
-    std::string downloaded = qtest::ReadFile(target);
-    EXPECT_EQ(downloaded.size(), profile.captureSize);
-    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+    ExpectFirstCapture(profile, qtest::ReadFile(target));
 }
 
 INSTANTIATE_TEST_SUITE_P(Canon, Gphoto2Eos, ::testing::Values("canon", "canon-5d2", "canon-650d", "canon-450d"),
@@ -253,15 +258,7 @@ TEST_F(Gphoto2, CaptureImageAndDownloadFetchesTheNewObjectAndDeletesIt) {
     EXPECT_NE(output.find("New file is in location /store_00010001/IMG_0001.JPG on the camera"), std::string::npos)
         << output;
     EXPECT_NE(output.find("Deleting file /store_00010001/IMG_0001.JPG on the camera"), std::string::npos) << output;
-    // The capture makes object 1 on the empty card: the same content as
-    // object 1 generated with that name on a camera of our own.
-    emu::Camera reference(profile);
-    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
-    std::string expected;
-    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
-    std::string downloaded = qtest::ReadFile(target);
-    EXPECT_EQ(downloaded.size(), profile.captureSize);
-    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+    ExpectFirstCapture(profile, qtest::ReadFile(target));
 }
 
 TEST_F(Gphoto2, GetConfigShowsTheFNumberAndItsChoices) {
