@@ -305,6 +305,20 @@ TEST_F(EosSession, AFailingPressStillOwesItsRelease) {
     EXPECT_TRUE(EventLoopFreeForAnotherThread());
 }
 
+TEST_F(EosSession, APressThatFindsTheEventLoopTakenLeavesItToItsHolder) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));
+    // This thread polls (holds the event loop) and asks for a capture.
+    ASSERT_TRUE(Generic_LockEventLoop());
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), -1);
+    // The release owed is sent, and the poll's hold stays the poll's.
+    const size_t mark = Mark();
+    EXPECT_EQ(PtpGenericInterface_InitiateShutterRelease(), kEosOk);
+    EXPECT_EQ(OpsSince(mark), (std::vector<Op>{{0x9129, {2}}, {0x9129, {1}}}));
+    EXPECT_TRUE(Generic_EventLoopHeldByCaller());
+    EXPECT_TRUE(Generic_UnlockEventLoop());
+}
+
 // --- Live view, preview, movie ---------------------------------------------------------
 
 TEST_F(EosSession, LiveViewInMovieModeWritesThreeWithVerification) {

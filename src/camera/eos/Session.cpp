@@ -59,6 +59,10 @@ constexpr useconds_t kEventModePauseMicroseconds = 100000;
 pthread_mutex_t mShutterMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint32_t> mUseShutterRelease{0};
 std::atomic<uint32_t> mShutterDown{0};
+// Whether the last press holds the event-loop lock: a press that could not
+// take it leaves nothing for the release to hand back (the lock may be a
+// poll's by then).
+std::atomic<bool> mPressHoldsEventLoop{false};
 std::atomic<uint8_t> mLiveViewOn{0};
 std::atomic<uint8_t> mDepthOfPreviewActive{0};
 std::atomic<int32_t> mExposureModeAtLiveViewTurnOn{-1};
@@ -164,6 +168,7 @@ int PtpEosInterface_InitiateShutterPress(void) {
     // Held until the matching release, which may run on another thread: no
     // event poll may talk to the body while its button is down.
     if (!Generic_LockEventLoop()) return PTP_ERROR_GENERAL;
+    mPressHoldsEventLoop = true;
     const uint32_t focus = static_cast<uint32_t>(Generic_FocusParam());
     int result = PtpEosInterface_PressShutter(kPressHalf, focus);
     if (result == kResponseOk) result = PtpEosInterface_PressShutter(kPressFull, focus);
@@ -179,9 +184,10 @@ int PtpEosInterface_InitiateShutterRelease(void) {
         if (result == kResponseOk) result = PtpEosInterface_ReleaseShutter(kPressHalf);
         mShutterDown = 0;
         // The press's hold ends here, whichever thread pressed.
-        Generic_HandOverEventLoop();
+        if (mPressHoldsEventLoop.exchange(false)) Generic_HandOverEventLoop();
         if (AutoFocusAroundPress()) PtpEosInterface_StopFocus();
-        // The release is owed once: a second one sends nothing.
+        // The release is owed once: a second one sends nothing and leaves the
+        // event-loop lock, perhaps a poll's by now, alone.
         mUseShutterRelease = 0;
     }
     pthread_mutex_unlock(&mShutterMutex);
