@@ -157,6 +157,11 @@ int SendWithLimit(int socket, uint8_t type, const uint8_t *payload, uint32_t len
 
 }  // namespace
 
+bool SendBytesWhole(int socket, const uint8_t *head, size_t headLength, const uint8_t *body, size_t bodyLength) {
+    iovec parts[2] = {{const_cast<uint8_t *>(head), headLength}, {const_cast<uint8_t *>(body), bodyLength}};
+    return SendAll(socket, parts, -1);
+}
+
 bool ReadFully(int fd, uint8_t *into, size_t length) {
     size_t done = 0;
     while (done < length) {

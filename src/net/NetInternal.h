@@ -131,3 +131,9 @@ int StoreVerifiedFirmware(const uint8_t *image, uint32_t length);
 // as the service executable (mode 0755) through the temporary file and one
 // rename. Returns 1, or 0 for no data or any failure.
 int InstallVerifiedBinary(const uint8_t *data, uint32_t length);
+
+// Writes head then body on socket under the framing's send rules: it waits
+// as long as the peer takes bytes and gives up when it took none for
+// kSendStallSeconds. Takes no lock (the caller keeps writers apart). True
+// when everything went out. For protocols with their own framing (PTP/IP).
+bool SendBytesWhole(int socket, const uint8_t *head, size_t headLength, const uint8_t *body, size_t bodyLength);

@@ -314,7 +314,9 @@ TEST_F(HostTransport, ACaptureProgramIsAcceptedAndItsEndReachesTheCallback) {
     ASSERT_TRUE(qtest::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(seen.mutex);
-            return !seen.outOfBand.empty();
+            // The feedback writer and the program's end report are
+            // separate threads of the bridge: either may come first.
+            return !seen.outOfBand.empty() && !seen.feedback.empty();
         },
         5s));
     std::lock_guard<std::mutex> lock(seen.mutex);
