@@ -267,8 +267,16 @@ Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
 std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const Bytes *data) {
     auto param = [&](size_t index) { return index < request.params.size() ? request.params[index] : 0u; };
     switch (request.code) {
-    case kEosSetRemoteMode:
     case kEosSetEventMode:
+        // Switching extended events on (again) asks for the whole state: a
+        // host that starts over on a session already open (a new app on the
+        // bridge) gets every value and list in the next event data.
+        if (param(0) == 1) {
+            mEosRecords.clear();
+            mEosEverythingOwed = true;
+        }
+        return Outcome{kOk, {}, {}};
+    case kEosSetRemoteMode:
     case kEosPcHddCapacity:
     case kEosKeepDeviceOn:
     case kEosDoAf:

@@ -75,6 +75,11 @@ TEST_P(EosBodies, TheWholeTableIsBuiltByTheSessionStart) {
     EXPECT_GT(length, 3000u);
     EXPECT_EQ(PtpEosInterface_ParseEventBuffer(data, length), 0);
     free(data);
+    // So does a host that starts over on the open session (a new app on
+    // the bridge): its session start builds the whole table again.
+    Generic_ClearProperties();
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), kEosOk);
+    EXPECT_EQ(Generic_PropertyCount(), reported.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Canon, EosBodies,
