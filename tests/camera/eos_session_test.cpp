@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -317,6 +318,53 @@ TEST_F(EosSession, APressThatFindsTheEventLoopTakenLeavesItToItsHolder) {
     EXPECT_EQ(OpsSince(mark), (std::vector<Op>{{0x9129, {2}}, {0x9129, {1}}}));
     EXPECT_TRUE(Generic_EventLoopHeldByCaller());
     EXPECT_TRUE(Generic_UnlockEventLoop());
+}
+
+TEST_F(EosSession, ThePollingThreadDeliversDialledChangesAndWaitsOutAPress) {
+    ASSERT_NO_FATAL_FAILURE(Connect("canon"));
+    // As a host sets up: the default callback posts the host's semaphore.
+    PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock,
+                                   PtpGenericInterface_DefaultEventCallback);
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), kEosOk);
+    DrainEvents();
+    Generic_SetEventPollPause(10000);
+    ASSERT_EQ(PtpGenericInterface_StartEventCheckLoop(nullptr), 0);
+    ASSERT_TRUE(camera->Dial(0xD103, emu::PropertyValue{0x58, {}}));
+    auto blocked = std::async(std::launch::async, [] {
+        PtpHostProperty property;
+        PtpObjectRecord object;
+        const int code = PtpJniInterface_BlockForEvent(&property, &object);
+        return std::make_pair(code, property);
+    });
+    if (blocked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "no event reached the host";
+        PtpEventRecord release{};
+        release.code = PTP_EVENT_POLLING_STOPPED;
+        PushEvent(&release, 1);
+    }
+    const auto [code, property] = blocked.get();
+    EXPECT_EQ(code, PTP_EVENT_PROPERTY_CHANGED);
+    EXPECT_EQ(Field(property.code), 0xD103u);
+    EXPECT_EQ(Field(property.value), 0x58u);
+
+    // With the button down no poll reaches the body.
+    ASSERT_TRUE(camera->Dial(kDrive, emu::PropertyValue{1, {}}));  // continuous, heard by the thread
+    bool continuous = false;
+    for (int i = 0; i < 400 && !continuous; ++i) {
+        ASSERT_TRUE(Generic_LockEventLoop());  // the host reads the table under the event-loop lock
+        continuous = Record(kDrive)->value == 1;
+        Generic_UnlockEventLoop();
+        if (!continuous) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(continuous);
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), kEosOk);
+    const int polls = Received(0x9116);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Received(0x9116), polls);
+    EXPECT_EQ(PtpGenericInterface_InitiateShutterRelease(), kEosOk);
+    for (int i = 0; i < 200 && Received(0x9116) == polls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(Received(0x9116), polls) << "polling goes on after the release";
+    EXPECT_EQ(PtpGenericInterface_StopEventCheckLoop(), 0);
 }
 
 // --- Live view, preview, movie ---------------------------------------------------------
