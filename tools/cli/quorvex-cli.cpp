@@ -648,5 +648,10 @@ int main(int argc, char **argv) {
         result = Version();
     }
     PtpHostTransport_Disconnect();
+    // A set-up releases every record of the property table (a Canon
+    // session start fills it with allowed lists), so the client ends
+    // owning nothing.
+    PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage, PtpGenericInterface_DefaultReceiveMessage,
+                                   PtpGenericInterface_DefaultLockTransport, nullptr);
     return result;
 }
