@@ -425,6 +425,12 @@ int Camera::ProtocolErrors() const {
     return mProtocolErrors;
 }
 
+void Camera::LoseSession() {
+    std::lock_guard lock(mMutex);
+    mSessionOpen = false;
+    mSessionId = 0;
+}
+
 void Camera::PowerCycle() {
     std::lock_guard lock(mMutex);
     mSessionOpen = false;
@@ -541,6 +547,7 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     if (code != kGetDeviceInfo && code != kOpenSession && !mSessionOpen) return {kSessionNotOpen, {}, {}};
     if (mProfile.eos)
         if (std::optional<Outcome> outcome = EosExecute(request, data)) return std::move(*outcome);
+    if (std::optional<Outcome> nikon = NikonOperation(request, data)) return *nikon;
 
     switch (code) {
     case kGetDeviceInfo: return {kOk, {}, DeviceInfo()};
@@ -653,10 +660,21 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
-    uint16_t objectFormat = format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg;
+    AddCapturedLocked(format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg, storage, request.transactionId);
+    return {kOk, {}, {}};
+}
+
+uint32_t Camera::AddCapturedLocked(uint16_t objectFormat, uint32_t storage, uint32_t transactionId) {
+    // The next picture number whose name no object on the card has yet, as
+    // a camera numbers its files on past what is there.
     char name[32];
-    snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000,
-             objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF");
+    const char *extension = objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF";
+    for (int tries = 0; tries < 10000; ++tries) {
+        snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000, extension);
+        bool taken = false;
+        for (const Object &object : mObjects) taken = taken || object.filename == name;
+        if (!taken) break;
+    }
     Object object;
     object.filename = name;
     object.format = objectFormat;
@@ -664,15 +682,15 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.size = mProfile.captureSize;
     object.storage = storage;
     uint32_t handle = AddLocked(std::move(object));
-    RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
-    RaiseLocked(Event{kCaptureComplete, {}, request.transactionId});
-    return {kOk, {}, {}};
+    RaiseLocked(Event{kObjectAdded, {handle}, transactionId});
+    RaiseLocked(Event{kCaptureComplete, {}, transactionId});
+    return handle;
 }
 
 Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     Property *property = FindProperty(code);
     if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
-    if (!property->writable) return {kAccessDenied, {}, {}};
+    if (!property->writable || NikonRefusesSet(code)) return {kAccessDenied, {}, {}};
 
     PropertyValue value;
     if (property->dataType == kString) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/NikonState.h"
 #include "emulator/Profile.h"
 
 namespace emu {
@@ -96,12 +97,23 @@ public:
     // The answers to the next count operations reach the bus only after
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
+    // The camera closes its session by itself (as some bodies do after an
+    // auto power-off): every later operation but GetDeviceInfo and
+    // OpenSession is answered Session Not Open until a host opens one again.
+    void LoseSession();
 
     // --- The camera acting by itself ----------------------------------------
     // Reports an event as the camera does when something changes on it (a
     // dial turned, a card removed): on the interrupt endpoint and, for a
     // body with Nikon's event operation (0x90C7), in that operation's queue.
     void RaiseEvent(Event event);
+
+    // --- Nikon bodies (NikonCamera.cpp) --------------------------------------
+    // The next polls of the device status (0x90C8) answer busy, as while a
+    // shot or an autofocus drive runs; every shot and drive sets it to the
+    // profile's count again.
+    void NikonBusyPolls(int polls);
+    NikonState Nikon() const;
 
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
@@ -165,6 +177,12 @@ private:
     Outcome ObjectQuery(const Pending &request, bool handles);
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
+    // A new captured object on the storage, with its ObjectAdded and
+    // CaptureComplete events for the transaction.
+    uint32_t AddCapturedLocked(uint16_t format, uint32_t storage, uint32_t transactionId);
+    // Nikon's vendor operations; nothing for an operation that is not one.
+    std::optional<Outcome> NikonOperation(const Pending &request, const Bytes *data);
+    bool NikonRefusesSet(uint16_t code) const;
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
@@ -216,6 +234,7 @@ private:
     uint64_t mTransactionCount = 0;
     std::vector<Event> mEvents;
     std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
+    NikonState mNikon;
     int mProtocolErrors = 0;
 };
 

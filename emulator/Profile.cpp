@@ -1,16 +1,15 @@
 // The built-in camera profiles.
 //
-// nikon carries the USB ids and DeviceInfo strings of a real body (a Nikon
-// D800), the standard operations and a few of its own properties; the Canon
-// bodies are in CanonProfiles.cpp. generic is a plain PTP camera with
-// neutral ids (pid.codes' test id).
+// The Canon bodies are CanonProfiles.cpp's, the Nikon bodies
+// NikonProfiles.cpp's. generic is a plain PTP camera with neutral ids
+// (pid.codes' test id).
 
 #include "emulator/Profile.h"
 
+#include "emulator/ProfileBuilders.h"
 #include "emulator/PtpCodes.h"
 
 namespace emu {
-namespace {
 
 using namespace ptp;
 
@@ -98,38 +97,7 @@ std::vector<uint16_t> StandardEvents() {
     return {kObjectAdded, kObjectRemoved, kDevicePropChanged, kDeviceInfoChanged, kCaptureComplete};
 }
 
-Profile Nikon() {
-    Profile p;
-    p.name = "nikon";
-    p.vendorId = 0x04B0;
-    p.productId = 0x042A;
-    p.bcdDevice = 0x0101;
-    p.vendorExtensionId = 0x0000000A;
-    p.vendorExtensionVersion = 100;
-    p.operations = StandardOperations();
-    // Nikon bodies queue their events for this operation as well.
-    p.operations.push_back(kNikonGetEvent);
-    p.events = StandardEvents();
-    p.captureFormats = {kFormatExifJpeg, kFormatUndefined};
-    p.imageFormats = {kFormatExifJpeg, kFormatUndefined, kFormatTiff, kFormatQuickTime};
-    p.manufacturer = "Nikon Corporation";
-    p.model = "D800";
-    p.deviceVersion = "V1.01";
-    p.serialNumber = "000003012345";
-    p.properties = StandardProperties();
-    p.properties.push_back(Texts(kImageSize, "7360x4912", {"7360x4912", "5520x3680", "3680x2456"}));
-    p.properties.push_back(Enumerated(kCompressionSetting, kUint8, true, 2, {0, 1, 2, 3, 4, 5, 6, 7}));
-    // Autofocus modes AF-S, AF-C, AF-A, MF (camera) and MF (lens switch).
-    p.properties.push_back(Enumerated(kNikonAutoFocusMode, kUint8, true, 0, {0, 1, 2, 3, 4}));
-    p.properties.push_back(Enumerated(kNikonLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
-    p.properties.push_back(Enumerated(kNikonShutterSpeed, kUint32, true, 0x0001007D,
-                                      {0xFFFFFFFF, 0x001E0001, 0x00010001, 0x0001003C, 0x0001007D, 0x000100FA}));
-    p.storageDescription = "";
-    p.volumeLabel = "NIKON D800";
-    p.storageCapacity = 16ull * 1000 * 1000 * 1000;
-    p.captureSize = 8 * 1000 * 1000;
-    return p;
-}
+namespace {
 
 Profile Generic() {
     Profile p;
@@ -161,7 +129,7 @@ Profile Generic() {
 const std::vector<Profile> &Profiles() {
     static const std::vector<Profile> profiles = [] {
         std::vector<Profile> all = CanonProfiles();
-        all.push_back(Nikon());
+        for (Profile &nikon : NikonProfiles()) all.push_back(std::move(nikon));
         all.push_back(Generic());
         return all;
     }();

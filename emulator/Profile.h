@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/NikonState.h"
+
 namespace emu {
 
 // A property value: integer data types use number, the string type text.
@@ -66,6 +68,9 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+
+    // Nikon bodies: how their vendor operations behave.
+    NikonTraits nikon;
 };
 
 // The Canon EOS bodies (CanonProfiles.cpp): "canon" (5D Mark III),
@@ -73,7 +78,11 @@ struct Profile {
 // with firmware that does not list the vendor keep-alive 0x911D).
 std::vector<Profile> CanonProfiles();
 
-// The built-in profiles: the Canon bodies, "nikon", "generic". Null for
+// The emulated Nikon bodies (NikonProfiles.cpp): "nikon" (a D800) first.
+std::vector<Profile> NikonProfiles();
+
+// The built-in profiles: the Canon bodies, the Nikon bodies ("nikon",
+// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for
 // other names.
 const Profile *FindProfile(std::string_view name);
 

@@ -28,6 +28,7 @@
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
 #include "service/Log.h"
+#include "service/ServiceEnv.h"
 #include "service/Thread.h"
 #include "transport/ByteOrder.h"
 #include "transport/Usb.h"
@@ -304,7 +305,11 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
                 if (clientOk) clientOk = SendPacket(fd, containerEnds ? kPtpIpEndData : kPtpIpData, id, 4, bytes, count);
                 dataLeft -= count < dataLeft ? count : dataLeft;
             }
-        } else if (clientOk && containerType == kContainerResponse && startsContainer) {
+        }
+        // The camera lost its session by itself; the supervisor reopens it.
+        if (containerType == kContainerResponse && startsContainer && code == kResponseSessionNotOpen)
+            HwPtp_SessionLost();
+        if (clientOk && containerType == kContainerResponse && startsContainer) {
             uint32_t params[5];
             uint8_t n = 0;
             for (; n < 5 && kContainerHeader + 4u * (n + 1u) <= pieceLength; ++n)
@@ -519,9 +524,9 @@ void *Listen(void *) {
         int one = 1;
         struct sockaddr_in address = {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<uint16_t>(mListenPort));
-        if (server < 0 || setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        if (server < 0 || !ServiceEnv_ListenAddress(&address.sin_addr) ||
+            setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
             bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             listen(server, kListenBacklog) != 0) {
             LOG_ERROR("cannot listen for PTP/IP clients on port %d: %s", mListenPort, strerror(errno));

@@ -63,7 +63,6 @@ std::atomic<uint32_t> mShutterDown{0};
 // take it leaves nothing for the release to hand back (the lock may be a
 // poll's by then).
 std::atomic<bool> mPressHoldsEventLoop{false};
-std::atomic<uint8_t> mLiveViewOn{0};
 std::atomic<uint8_t> mDepthOfPreviewActive{0};
 std::atomic<int32_t> mExposureModeAtLiveViewTurnOn{-1};
 std::atomic<uint32_t> mAutoExposureModePropertyCode{kAutoExposureMode};
@@ -75,7 +74,7 @@ int Command(uint16_t code, const uint32_t *params, uint8_t count) {
 int Command(uint16_t code) { return Command(code, nullptr, 0); }
 
 bool AutoFocusAroundPress() {
-    return Generic_FocusParam() == 0 && mLiveViewOn.load() != 0 && Eos_NeedToForceLiveViewAF() != 0;
+    return Generic_FocusParam() == 0 && Generic_LiveViewOn() && Eos_NeedToForceLiveViewAF() != 0;
 }
 
 int32_t CurrentExposureMode() {
@@ -265,7 +264,7 @@ int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode) {
     else
         result = PtpGenericInterface_SetPropertyValue(kEvfOutputDevice, on != 0 ? 2 : 0, 0);
     if (result == kResponseOk) {
-        mLiveViewOn = on != 0 ? 1 : 0;
+        Generic_SetLiveViewOn(on != 0);
         Generic_SetMagnificationLevel(1);
     }
     // Polls during the switch may have reported a passing mode: the one read
