@@ -235,7 +235,8 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
 
 }  // namespace
 
-Camera::Camera(const Profile &profile) : mProfile(profile), mProperties(profile.properties) {
+Camera::Camera(const Profile &profile)
+    : mProfile(profile), mProperties(profile.properties), mEosProperties(profile.eosProperties) {
     mStorages.push_back(Storage{kStorageId, profile.storageDescription, profile.volumeLabel, profile.storageCapacity});
 }
 
@@ -354,6 +355,8 @@ uint32_t Camera::ObjectStorage(uint32_t handle) const {
 std::optional<PropertyValue> Camera::CurrentValue(uint16_t propertyCode) const {
     std::lock_guard lock(mMutex);
     for (const Property &property : mProperties)
+        if (property.code == propertyCode) return property.current;
+    for (const Property &property : mEosProperties)
         if (property.code == propertyCode) return property.current;
     return std::nullopt;
 }
@@ -542,6 +545,8 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     uint16_t code = request.code;
     if (!Supports(code)) return {kOperationNotSupported, {}, {}};
     if (code != kGetDeviceInfo && code != kOpenSession && !mSessionOpen) return {kSessionNotOpen, {}, {}};
+    if (mProfile.eos)
+        if (std::optional<Outcome> outcome = EosExecute(request, data)) return std::move(*outcome);
     if (std::optional<Outcome> nikon = NikonOperation(request, data)) return *nikon;
 
     switch (code) {
@@ -551,6 +556,8 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         if (mSessionOpen) return {kSessionAlreadyOpen, {mSessionId}, {}};
         mSessionOpen = true;
         mSessionId = param(0);
+        mEosEverythingOwed = mProfile.eos;
+        mEosRecords.clear();
         return {kOk, {}, {}};
     case kCloseSession:
         mSessionOpen = false;
@@ -597,16 +604,6 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     case kSetDevicePropValue:
         if (data == nullptr) return {kGeneralError, {}, {}};
         return SetProperty(static_cast<uint16_t>(param(0)), *data);
-    case kEosSetDevicePropValueEx:
-        if (data == nullptr) return {kGeneralError, {}, {}};
-        return EosSetProperty(*data);
-    case kEosGetDevicePropValue: {
-        const Property *property = FindProperty(static_cast<uint16_t>(param(0)));
-        if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
-        Writer writer;
-        writer.Value(property->dataType, property->current);
-        return {kOk, {}, writer.Take()};
-    }
     default:
         if (std::optional<Outcome> outcome = LiveViewExecute(request)) return std::move(*outcome);
         return {kOperationNotSupported, {}, {}};
@@ -716,32 +713,26 @@ Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     return {kOk, {}, {}};
 }
 
-// The EOS set operation's data: its own size, the property code and the
-// value as one 32-bit word. (EOS bodies report the change in their own
-// event data, not with a DevicePropChanged event.)
-Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
-    if (data.size() < 8 || bytes_to_uint32(data.data()) != data.size()) return {kInvalidDevicePropFormat, {}, {}};
-    Property *property = FindProperty(static_cast<uint16_t>(bytes_to_uint32(data.data() + 4)));
-    if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
-    if (!property->writable) return {kAccessDenied, {}, {}};
-    if (data.size() != 12 || IntegerSize(property->dataType) == 0) return {kInvalidDevicePropFormat, {}, {}};
-    PropertyValue value{IntegerValue(property->dataType, bytes_to_uint32(data.data() + 8)), {}};
-    if (!Allowed(*property, value)) return {kInvalidDevicePropValue, {}, {}};
-    property->current = value;
-    return {kOk, {}, {}};
-}
-
 bool Camera::Dial(uint16_t propertyCode, const PropertyValue &value) {
     std::lock_guard lock(mMutex);
     Property *property = FindProperty(propertyCode);
+    const bool eos = property == nullptr && mProfile.eos;
+    if (eos) property = FindEosProperty(propertyCode);
     if (property == nullptr) return false;
     PropertyValue wanted = value;
     if (property->dataType == kString)
         wanted.number = 0;
     else
         wanted = PropertyValue{IntegerValue(property->dataType, static_cast<uint64_t>(value.number)), {}};
-    if (!Allowed(*property, wanted)) return false;
+    // A body's own read-only properties (an EOS mode dial) take any value
+    // the dial turns to.
+    if (!(eos && property->values.empty()) && !Allowed(*property, wanted)) return false;
     property->current = wanted;
+    if (eos) {
+        // An EOS body reports it in its event data only.
+        EosQueueValue(*property);
+        return true;
+    }
     // The change goes to the host on the interrupt endpoint, which a body
     // has when it reports events at all (and into Nikon's event queue).
     if (!mProfile.events.empty()) RaiseLocked(Event{kDevicePropChanged, {propertyCode}});

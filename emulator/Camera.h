@@ -85,6 +85,12 @@ public:
     // property or a value its range or list does not hold.
     bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
+    // Canon EOS: records as a body sends them (each a 32-bit size counting
+    // its 8-byte head, a 32-bit type, the payload), delivered in the next
+    // event data (0x9116) before its end record, after what the body has
+    // to report itself. Nothing is checked: a test may send a malformed run.
+    void InjectEosRecords(const Bytes &records);
+
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
     // they are; a data-out operation still takes its data phase first.
@@ -186,7 +192,24 @@ private:
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
+    // The EOS vendor operations (Eos.cpp); nullopt for other operations.
+    std::optional<Outcome> EosExecute(const Pending &request, const Bytes *data);
     Outcome EosSetProperty(const Bytes &data);
+    Property *FindEosProperty(uint16_t code);
+    bool EosWritableNow(const Property &property) const;
+    int64_t EosExposureMode() const;
+    bool EosBulbMode() const;
+    // Queues a property's allowed list / current value for the event data.
+    void EosQueueList(const Property &property);
+    void EosQueueValue(const Property &property);
+    // The whole property state, as a body's first event data after the
+    // session opened carries it.
+    void EosQueueEverything();
+    Bytes EosEventData();
+    // The pictures of one exposure, per the image format (RAW + JPEG makes
+    // two), each announced with an object-added record; then the
+    // capture-complete record.
+    void EosExpose();
     std::optional<Outcome> LiveViewExecute(const Pending &request);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
@@ -197,6 +220,14 @@ private:
     mutable std::mutex mMutex;
     const Profile mProfile;
     std::vector<Property> mProperties;
+    std::vector<Property> mEosProperties;
+    // EOS state: records waiting for the next 0x9116, whether the whole
+    // state is owed (a session just opened), the shutter button and bulb.
+    std::vector<Bytes> mEosRecords;
+    Bytes mEosInjected;
+    bool mEosEverythingOwed = false;
+    bool mEosBulbOpen = false;
+    bool mEosMovieMode = false;
     std::vector<Storage> mStorages;
     std::vector<Object> mObjects;
     uint32_t mNextHandle = 1;

@@ -1,10 +1,8 @@
 // The built-in camera profiles.
 //
-// canon carries the USB ids and DeviceInfo strings of a real body (a Canon
-// EOS 5D Mark III), the standard operations, a few of its own properties and
-// the EOS property operations; the other vendor operations arrive with the
-// driver that uses them. The Nikon bodies are NikonProfiles.cpp's. generic
-// is a plain PTP camera with neutral ids (pid.codes' test id).
+// The Canon bodies are CanonProfiles.cpp's, the Nikon bodies
+// NikonProfiles.cpp's. generic is a plain PTP camera with neutral ids
+// (pid.codes' test id).
 
 #include "emulator/Profile.h"
 
@@ -101,58 +99,6 @@ std::vector<uint16_t> StandardEvents() {
 
 namespace {
 
-Profile Canon() {
-    Profile p;
-    p.name = "canon";
-    p.vendorId = 0x04A9;
-    p.productId = 0x323A;
-    p.bcdDevice = 0x0002;
-    p.vendorExtensionId = 0x0000000B;
-    p.vendorExtensionVersion = 100;
-    p.operations = StandardOperations();
-    // An EOS body stays awake only while the host sends it this now and then.
-    p.operations.push_back(kEosKeepDeviceOn);
-    p.events = StandardEvents();
-    p.captureFormats = {kFormatExifJpeg, kFormatCanonCr2};
-    p.imageFormats = {kFormatExifJpeg, kFormatCanonCr2, kFormatQuickTime};
-    p.manufacturer = "Canon Inc.";
-    p.model = "Canon EOS 5D Mark III";
-    p.deviceVersion = "3-1.2.3";
-    p.serialNumber = "a4e1c0b8f9d2463b8e1f2a6c7d3e5f10";
-    p.properties = StandardProperties();
-    // The EOS properties in the body's own value codes (aperture 0x30 is
-    // f5.6, shutter 0x78 1/250, ISO 0x48 100); the exposure mode is the mode
-    // dial's and can't be set from the host.
-    p.operations.push_back(kEosSetDevicePropValueEx);
-    p.operations.push_back(kEosGetDevicePropValue);
-    p.properties.push_back(
-        Enumerated(kEosAperture, kUint16, true, 0x30, {0x20, 0x23, 0x25, 0x28, 0x2B, 0x2D, 0x30, 0x38, 0x40, 0x48, 0x50}));
-    p.properties.push_back(Enumerated(kEosShutterSpeed, kUint16, true, 0x78,
-                                      {0x0C, 0x10, 0x38, 0x60, 0x68, 0x70, 0x78, 0x80, 0x88, 0x90, 0x98, 0xA0}));
-    p.properties.push_back(Enumerated(kEosIso, kUint16, true, 0x48, {0x00, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78}));
-    p.properties.push_back(
-        Enumerated(kEosExposureCompensation, kInt8, true, 0, {-16, -13, -11, -8, -5, -3, 0, 3, 5, 8, 11, 13, 16}));
-    p.properties.push_back(Enumerated(kEosAutoExposureMode, kUint16, false, 3, {0, 1, 2, 3, 4}));
-    p.properties.push_back(Free(kEosEvfOutputDevice, kUint16, true, Number(1)));
-    p.properties.push_back(Enumerated(kEosAutoExposureBracketing, kUint16, true, 0, {0, 3, 5, 8, 11, 13, 16}));
-    p.storageDescription = "CF";
-    p.volumeLabel = "EOS_DIGITAL";
-    p.storageCapacity = 32ull * 1000 * 1000 * 1000;
-    p.captureSize = 6 * 1000 * 1000;
-    return p;
-}
-
-// An EOS body whose firmware does not list the vendor keep-alive 0x911D
-// (older and cut-down bodies): the host must keep it awake another way.
-Profile CanonWithoutKeepAlive() {
-    Profile p = Canon();
-    p.name = "canon-basic";
-    std::erase(p.operations, kEosKeepDeviceOn);
-    p.deviceVersion = "3-1.0.7";
-    p.serialNumber = "5c9d2e0a77b14f3c9a0e6b1d4c2f8a91";
-    return p;
-}
-
 Profile Generic() {
     Profile p;
     p.name = "generic";
@@ -182,7 +128,7 @@ Profile Generic() {
 
 const std::vector<Profile> &Profiles() {
     static const std::vector<Profile> profiles = [] {
-        std::vector<Profile> all = {Canon(), CanonWithoutKeepAlive()};
+        std::vector<Profile> all = CanonProfiles();
         for (Profile &nikon : NikonProfiles()) all.push_back(std::move(nikon));
         all.push_back(Generic());
         return all;

@@ -57,6 +57,12 @@ struct Profile {
     // DevicePropertiesSupported lists the codes of these, in this order.
     std::vector<Property> properties;
 
+    // A Canon EOS body: it answers the EOS vendor operations and reports
+    // these properties (lists and values) in its own event data (0x9116)
+    // instead of describing them with the standard operations.
+    bool eos = false;
+    std::vector<Property> eosProperties;
+
     // The card.
     std::string storageDescription;
     std::string volumeLabel;
@@ -67,12 +73,17 @@ struct Profile {
     NikonTraits nikon;
 };
 
+// The Canon EOS bodies (CanonProfiles.cpp): "canon" (5D Mark III),
+// "canon-5d2", "canon-650d", "canon-450d", and "canon-basic" (the 5D Mark III
+// with firmware that does not list the vendor keep-alive 0x911D).
+std::vector<Profile> CanonProfiles();
+
 // The emulated Nikon bodies (NikonProfiles.cpp): "nikon" (a D800) first.
 std::vector<Profile> NikonProfiles();
 
-// The built-in profiles: "canon", "canon-basic" (an EOS body without the
-// vendor keep-alive 0x911D), the Nikon bodies ("nikon", "nikon-d7100",
-// "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for other names.
+// The built-in profiles: the Canon bodies, the Nikon bodies ("nikon",
+// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for
+// other names.
 const Profile *FindProfile(std::string_view name);
 
 std::vector<std::string> ProfileNames();

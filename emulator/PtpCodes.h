@@ -31,6 +31,21 @@ constexpr uint16_t kSetDevicePropValue = 0x1016;
 constexpr uint16_t kEosSetDevicePropValueEx = 0x9110;
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
 constexpr uint16_t kEosGetDevicePropValue = 0x9127;
+constexpr uint16_t kEosFocusLock = 0x9014;
+constexpr uint16_t kEosFocusUnlock = 0x9015;
+constexpr uint16_t kEosRemoteRelease = 0x910F;
+constexpr uint16_t kEosSetRemoteMode = 0x9114;
+constexpr uint16_t kEosSetEventMode = 0x9115;
+constexpr uint16_t kEosGetEvent = 0x9116;
+constexpr uint16_t kEosPcHddCapacity = 0x911A;
+constexpr uint16_t kEosBulbStart = 0x9125;
+constexpr uint16_t kEosBulbEnd = 0x9126;
+constexpr uint16_t kEosRemoteReleaseOn = 0x9128;
+constexpr uint16_t kEosRemoteReleaseOff = 0x9129;
+constexpr uint16_t kEosMovieOn = 0x9133;
+constexpr uint16_t kEosMovieOff = 0x9134;
+constexpr uint16_t kEosDoAf = 0x9154;
+constexpr uint16_t kEosAfCancel = 0x9160;
 // Nikon vendor operations.
 constexpr uint16_t kNikonGetEvent = 0x90C7;
 
@@ -80,6 +95,11 @@ constexpr uint16_t kEosShutterSpeed = 0xD102;
 constexpr uint16_t kEosIso = 0xD103;
 constexpr uint16_t kEosExposureCompensation = 0xD104;
 constexpr uint16_t kEosAutoExposureMode = 0xD105;
+constexpr uint16_t kEosDriveMode = 0xD106;
+constexpr uint16_t kEosFocusMode = 0xD108;
+constexpr uint16_t kEosImageFormat = 0xD120;
+constexpr uint16_t kEosAutoExposureModeDial = 0xD138;
+constexpr uint16_t kEosLensName = 0xD1D8;
 constexpr uint16_t kEosEvfOutputDevice = 0xD1B0;
 constexpr uint16_t kEosAutoExposureBracketing = 0xD1D9;
 // Nikon device properties.

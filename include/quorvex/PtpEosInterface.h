@@ -4,12 +4,56 @@
 
 #include <stdint.h>
 
+#include "quorvex/PtpGenericInterface.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* --- Session and model ------------------------------------------------ */
+
+/* Prepares a Canon session: PC connection mode 1 (0x9114), extended events
+ * (0x9115), one event poll that builds the property table, the exposure-mode
+ * property (0xD138 when the body has it, else 0xD105). The poll's response,
+ * or a negative error of an earlier step. */
+int PtpEosInterface_StartSession(void);
 /* Keeps an EOS body awake (vendor operation 0x911D); the response code. */
 int PtpEosInterface_KeepAlive(void);
+int PtpEosInterface_SetPcConnectionMode(uint8_t mode);
+int PtpEosInterface_SetHdCapacity(uint32_t first, uint32_t second, uint32_t third);
+/* 1 on a body with the shutter-button operation (0x9128); otherwise sets
+ * the PC connection mode to 1 and returns that response. */
+int PtpEosInterface_FinishedCardController(void);
+/* The model's abilities from its DeviceInfo model name: 1 supported, -1
+ * usable with limitations. Every call starts from the defaults, so a body
+ * never inherits a previous one's settings. */
+int PtpEosInterface_CameraSupported(void);
+int PtpEosInterface_CanFocus(void);
+
+/* --- Events and properties -------------------------------------------- */
+
+/* Fetches the body's event data (0x9116) into a heap block the caller
+ * frees; the response code. */
+int PtpEosInterface_GetEvent(uint8_t **data, uint32_t *length, uint8_t blocking);
+/* Decodes event data into the property table and the event queue: 0, -1 (a
+ * record of size 0, a record running past the data, no memory) or -22. */
+int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length);
+/* The PTP data type of an EOS property. */
+uint32_t PropertyTypeForEosProperty(uint32_t code);
+/* Stores a raw value into the property's record (a text property's value is
+ * plain bytes); 1 or the generic decoder's result, -1 without a record. */
+int PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(uint32_t code, const uint8_t *bytes, uint32_t length);
+/* Reads one image-format structure into its packed form: the bytes it
+ * occupies (20 or 36), -0xFF05 when available bytes don't hold it, -22 for a
+ * count other than 1 and 2. */
+int PtpEosInterface_PackImageFormat(const uint8_t *bytes, uint32_t available, uint32_t *packed);
+/* Recomputes the get/set flags and value texts of Aperture and Shutter Speed
+ * for the exposure-mode record's value. */
+void PtpEosInterface_AutoExposureModeUpdate(const PtpProperty *exposureMode);
+/* 1 when the body reports value for the property within 5 polls, else 0. */
+int PtpEosInterface_CheckPropertyChange(uint32_t code, uint32_t value);
+/* Extended event information on or off (0x9115); the response code. */
+int PtpEosInterface_SetExtendedEventInfo(uint32_t value);
 
 /* Writes a property value with the EOS set operation (0x9110): a 32-bit word,
  * or for the image-format properties 0xD120-0xD123 the image-format
@@ -24,6 +68,56 @@ int PtpEosInterface_GetPropertyValue(uint32_t code, uint8_t **outData, uint32_t 
  * 0-3) into bytes, which must hold 36 bytes. 20 or 36, or -22 for missing
  * bytes or a count other than 1 and 2. */
 int PtpEosInterface_UnpackImageFormat(uint8_t *bytes, uint32_t packed);
+
+/* --- Focus ------------------------------------------------------------- */
+
+int PtpEosInterface_Focus(void);
+int PtpEosInterface_StopFocus(void);
+int PtpEosInterface_FocusLock(void);
+int PtpEosInterface_FocusUnlock(void);
+int PtpEosInterface_SetStandardLiveViewFocus(void);
+
+/* --- Shutter, capture and bulb --------------------------------------------- */
+
+int PtpEosInterface_PressShutter(uint32_t depth, uint32_t focus);
+int PtpEosInterface_PressShutterHalfway(uint32_t depth, uint32_t focus);
+int PtpEosInterface_ReleaseShutter(uint32_t depth);
+/* A full press; the event loop stays locked until the release, which may
+ * come from another thread. */
+int PtpEosInterface_InitiateShutterPress(void);
+/* The release owed by the last press (0x2001 when none is owed). */
+int PtpEosInterface_InitiateShutterRelease(void);
+/* One capture: a shutter press (continuous or silent drive, manual focus,
+ * bulb) on bodies with 0x9128, else the one-shot capture 0x910F. With
+ * releaseNow a press is released before returning. -1 when the shutter lock
+ * can't be taken. */
+int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow);
+int PtpEosInterface_WaitForCaptureComplete(void);
+int PtpEosInterface_BulbStart(void);
+int PtpEosInterface_BulbStop(void);
+int PtpEosInterface_IsBulbMode(void);
+int PtpEosInterface_IsDriveModeContinuous(uint32_t mode);
+
+/* --- Live view, preview and movie ---------------------------------------- */
+
+int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode);
+int PtpEosInterface_StartDepthOfFieldPreview(void);
+int PtpEosInterface_StopDepthOfFieldPreview(void);
+int PtpEosInterface_SupportsMovieRecording(void);
+int PtpEosInterface_ShouldSendMovieCommand(void);
+int PtpEosInterface_StartMovieMode(void);
+int PtpEosInterface_StopMovieMode(void);
+int PtpEosInterface_StartRecordMovie(void);
+int PtpEosInterface_StopRecordMovie(void);
+int PtpEosInterface_HasMovieServo(void);
+
+/* --- Images ---------------------------------------------------------------- */
+
+int PtpEosInterface_ImageFormatHasJpg(uint32_t packed);
+/* 1 when bytes 8 and 9 of the image file are "CR"; image holds at least 10
+ * bytes. */
+int PtpEosInterface_IsImageRaw(const uint8_t *image);
+PtpObjectInfo *PtpEosInterface_AdjustRawPixelSize(PtpObjectInfo *info);
 
 /* --- Live view and thumbnails ------------------------------------------ */
 

@@ -13,6 +13,7 @@
 #include "emulator/Bus.h"
 #include "emulator/Camera.h"
 #include "emulator/Profile.h"
+#include "transport/ByteOrder.h"
 #include "transport/Usb.h"
 #include "transport/UsbInternal.h"
 
@@ -73,6 +74,17 @@ protected:
         for (const emu::Request &request : camera->Requests())
             if (request.code == operation) ++count;
         return count;
+    }
+
+    // The payload of the last data container the host sent, as words.
+    std::vector<uint32_t> LastDataWords() {
+        std::vector<uint32_t> words;
+        for (const emu::Bytes &transfer : bus.OutTransfers(port)) {
+            if (transfer.size() < 12 || bytes_to_uint16(transfer.data() + 4) != 2) continue;  // data containers
+            words.clear();
+            for (size_t at = 12; at + 4 <= transfer.size(); at += 4) words.push_back(bytes_to_uint32(transfer.data() + at));
+        }
+        return words;
     }
 
     static std::vector<uint32_t> Values(const PtpProperty *record) {

@@ -48,16 +48,6 @@ protected:
         return record;
     }
 
-    // The payload of the last data container the host sent.
-    std::vector<uint32_t> LastDataWords() {
-        std::vector<uint32_t> words;
-        for (const emu::Bytes &transfer : bus.OutTransfers(port)) {
-            if (transfer.size() < 12 || bytes_to_uint16(transfer.data() + 4) != kData) continue;
-            words.clear();
-            for (size_t at = 12; at + 4 <= transfer.size(); at += 4) words.push_back(bytes_to_uint32(transfer.data() + at));
-        }
-        return words;
-    }
 };
 
 TEST_F(Properties, DescriptionsOfAPlainCameraBecomeRecords) {
@@ -193,10 +183,11 @@ TEST_F(Properties, CanonWritesTheValueWithTheEosSetOperation) {
 TEST_F(Properties, CanonImageFormatsAreWrittenAsTheirStructure) {
     Connect("canon");
     ASSERT_NE(EosRecord(0xD120, kUint32, 0x1100C000, {0x1100C000, 0x26010403, 0x36010403}), nullptr);
-    // This body has no image-format property and says so, after the data.
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x26010403, 0xFF), kDevicePropNotSupported);
+    // The body takes both structures.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x26010403, 0xFF), kOk);
     EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{44, 0xD120, 2, 16, 6, 0, 4, 16, 1, 0, 3}));
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x1100C000, 0xFF), kDevicePropNotSupported);
+    EXPECT_EQ(camera->CurrentValue(0xD120)->number, 0x26010403);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x1100C000, 0xFF), kOk);
     EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{28, 0xD120, 1, 16, 1, 0, 3}));
     // A packed value whose count is neither 1 nor 2 is not sent.
     const int sent = Received(kEosSetDevicePropValueEx);
@@ -232,10 +223,10 @@ TEST_F(Properties, VerifyModesOnABusyCamera) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x50, 0xFF), kBusy);  // the camera's answer
     EXPECT_EQ(Received(kEosSetDevicePropValueEx), 4);
 
-    // Confirming needs the EOS event stream, which this driver does not read
-    // yet: the change is written but stays unconfirmed.
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x58, 1), PTP_ERROR_NOT_CONFIRMED);
+    // Confirmed through the body's event data.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosIso, 0x58, 1), kOk);
     EXPECT_EQ(camera->CurrentValue(kEosIso)->number, 0x58);
+    EXPECT_EQ(Field(PtpGenericInterface_GetProperty(kEosIso)->value), 0x58u);
 }
 
 TEST_F(Properties, AnErrorAnswerIsReturnedWhateverTheVerifyMode) {
@@ -257,7 +248,7 @@ TEST_F(Properties, MakersWithoutASetOperationReportFailure) {
 TEST_F(Properties, CanonBracketingSetsAutomaticExposureBracketing) {
     Connect("canon");
     ASSERT_NE(EosRecord(kEosAutoExposureBracketing, kUint16, 0, {0, 3, 5, 8}), nullptr);
-    EXPECT_EQ(PtpGenericInterface_SetBracketing(5), PTP_ERROR_NOT_CONFIRMED);  // confirmed through events
+    EXPECT_EQ(PtpGenericInterface_SetBracketing(5), kOk);  // confirmed through events
     EXPECT_EQ(camera->CurrentValue(kEosAutoExposureBracketing)->number, 5);
     EXPECT_EQ(PtpGenericInterface_SetBracketing(4), PTP_ERROR_VALUE_NOT_ALLOWED);
 }
@@ -348,9 +339,7 @@ TEST_P(MakerQueries, LensName) {
 INSTANTIATE_TEST_SUITE_P(Bodies, MakerQueries, ::testing::Values("canon", "nikon", "generic"));
 
 TEST_F(Properties, CanonFocusChangeNeedsAnAutomaticFocusModeAndTheLensDriveOperation) {
-    emu::Profile body = *emu::FindProfile("canon");
-    body.operations.push_back(0x9128);  // drive the lens
-    Connect(body);
+    Connect("canon");  // a body with 0x9128
     EXPECT_EQ(PtpGenericInterface_SupportsFocusChange(), 0);  // no focus mode known
     PtpProperty *focus = EosRecord(0xD108, kUint16, 3, {0, 1, 3});
     ASSERT_NE(focus, nullptr);
@@ -360,7 +349,7 @@ TEST_F(Properties, CanonFocusChangeNeedsAnAutomaticFocusModeAndTheLensDriveOpera
 }
 
 TEST_F(Properties, CanonFocusChangeWithoutTheLensDriveOperation) {
-    Connect("canon");
+    Connect("canon-450d");
     ASSERT_NE(EosRecord(0xD108, kUint16, 0, {0, 1, 3}), nullptr);
     EXPECT_EQ(PtpGenericInterface_SupportsFocusChange(), 0);
 }

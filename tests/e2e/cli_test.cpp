@@ -161,6 +161,26 @@ TEST_F(Cli, ThumbnailsAndCapturesArriveAsFiles) {
     EXPECT_EQ(qtest::ReadFile(file).size(), size) << file;
 }
 
+TEST_F(Cli, PropsListTheEosBodysWholeTableFromItsEventData) {
+    // Every app that connects starts its own library session on the
+    // bridge's open camera session and gets the whole table.
+    for (int app = 0; app < 2; ++app) {
+        std::string output;
+        ASSERT_EQ(Run({"props"}, &output), 0) << output;
+        EXPECT_NE(output.find("0xD103 ISO"), std::string::npos) << output;
+        EXPECT_NE(output.find("allowed: Auto ISO, ISO 100, ISO 125"), std::string::npos) << output;
+        EXPECT_NE(output.find("0xD101 Aperture"), std::string::npos) << output;
+        EXPECT_NE(output.find("Large Fine JPEG"), std::string::npos) << output;
+        EXPECT_NE(output.find("EF24-70mm f/2.8L II USM"), std::string::npos) << output;
+    }
+    std::string output;
+    ASSERT_EQ(Run({"set", "0xD103", "ISO 400"}, &output), 0) << output;
+    ASSERT_EQ(Run({"props"}, &output), 0) << output;
+    const size_t at = output.find("0xD103 ISO");
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_NE(output.substr(at, output.find('\n', at) - at).find("ISO 400"), std::string::npos) << output;
+}
+
 TEST_F(Cli, InfoAsJsonAndTheBridgesOwnAnswers) {
     std::string output;
     ASSERT_EQ(Run({"info", "--json"}, &output), 0) << output;

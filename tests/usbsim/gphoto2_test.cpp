@@ -4,10 +4,11 @@
 // that it lacks).
 //
 // gphoto2 picks vendor-specific code by USB ids and the operations a body
-// lists: with the Nikon bodies it uses Nikon's vendor operations (the vendor
+// lists: with the Canon bodies it reads the properties from the EOS event
+// data and captures with the EOS release operations, as with a real EOS
+// body; with the Nikon bodies it uses Nikon's vendor operations (the vendor
 // property codes, the event fetch, the device-ready poll, the vendor
-// capture); the Canon body lists none it relies on yet, so it talks standard
-// PTP to it.
+// capture); the generic body it talks standard PTP to.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,17 @@ const emu::Property &PropertyOf(const emu::Profile &profile, uint16_t code) {
 }
 
 std::string Number(const emu::Property &property) { return std::to_string(property.current.number); }
+
+// The first capture on an empty card makes object 1: the same content as
+// object 1 generated with that name on a camera of our own.
+void ExpectFirstCapture(const emu::Profile &profile, const std::string &downloaded) {
+    emu::Camera reference(profile);
+    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
+    std::string expected;
+    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
+    EXPECT_EQ(downloaded.size(), profile.captureSize);
+    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+}
 
 class Gphoto2Bodies : public Gphoto2, public ::testing::WithParamInterface<const char *> {};
 
@@ -260,6 +272,69 @@ TEST_P(Gphoto2Nikon, CaptureImageAndDownloadFetchesTheShot) {
 INSTANTIATE_TEST_SUITE_P(Bodies, Gphoto2Nikon,
                          ::testing::Values("nikon", "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"));
 
+// The EOS bodies: gphoto2's configuration comes from the properties in the
+// bodies' event data.
+class Gphoto2Eos : public Gphoto2, public ::testing::WithParamInterface<const char *> {
+protected:
+    const emu::Property &EosProperty(uint16_t code) {
+        for (const emu::Property &property : emu::FindProfile(GetParam())->eosProperties)
+            if (property.code == code) return property;
+        static const emu::Property none;
+        ADD_FAILURE() << "the profile has no EOS property " << code;
+        return none;
+    }
+};
+
+TEST_P(Gphoto2Eos, ListConfigShowsTheEventDatasProperties) {
+    std::string output = Run(GetParam(), {"--list-config"});
+    for (const char *entry : {"/main/imgsettings/iso\n", "/main/imgsettings/imageformat\n", "/main/capturesettings/aperture\n",
+                              "/main/capturesettings/shutterspeed\n", "/main/capturesettings/drivemode\n",
+                              "/main/status/lensname\n", "/main/settings/ownername\n"})
+        EXPECT_NE(output.find(entry), std::string::npos) << entry << output;
+}
+
+TEST_P(Gphoto2Eos, GetConfigIsoShowsTheValueAndEveryChoice) {
+    const emu::Property &iso = EosProperty(emu::ptp::kEosIso);
+    std::string output = Run(GetParam(), {"--get-config", "iso"});
+    EXPECT_NE(output.find("Readonly: 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Current: 100\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Choice: 0 Auto\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Choice: 1 100\n"), std::string::npos) << output;
+    const std::string last = "Choice: " + std::to_string(iso.values.size() - 1) + " ";
+    EXPECT_NE(output.find(last), std::string::npos) << output;
+    EXPECT_EQ(output.find("Choice: " + std::to_string(iso.values.size()) + " "), std::string::npos) << output;
+    // The lens name is a text the body's event data carries.
+    output = Run(GetParam(), {"--get-config", "lensname"});
+    EXPECT_NE(output.find("Current: " + EosProperty(emu::ptp::kEosLensName).current.text + "\n"), std::string::npos)
+        << output;
+}
+
+TEST_P(Gphoto2Eos, SetConfigIsoIsWrittenAndReportedBack) {
+    // The set goes out with 0x9110; the value gphoto2 reads back comes from
+    // the body's next event data.
+    std::string output = Run(GetParam(), {"--set-config", "iso=400", "--get-config", "iso"});
+    EXPECT_NE(output.find("Current: 400\n"), std::string::npos) << output;
+    output = Run(GetParam(), {"--set-config", "imageformat=RAW + Large Fine JPEG", "--get-config", "imageformat"});
+    EXPECT_NE(output.find("Current: RAW + Large Fine JPEG\n"), std::string::npos) << output;
+}
+
+TEST_P(Gphoto2Eos, CaptureImageAndDownloadFetchesTheNewPicture) {
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    std::string target = mFiles.file("captured.jpg");
+    std::string output = Run(GetParam(), {"--capture-image-and-download", "--filename", target});
+    EXPECT_NE(output.find("New file is in location /store_00010001/IMG_0001.JPG on the camera"), std::string::npos)
+        << output;
+    ExpectFirstCapture(profile, qtest::ReadFile(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Canon, Gphoto2Eos, ::testing::Values("canon", "canon-5d2", "canon-650d", "canon-450d"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
 TEST_F(Gphoto2, GetFileDownloadsTheObjectByteForByte) {
     std::string target = mFiles.file("photo.jpg");
     std::string output = Run("generic", {"--get-file", "1", "--filename", target}, MakeCard());
@@ -274,15 +349,7 @@ TEST_F(Gphoto2, CaptureImageAndDownloadFetchesTheNewObjectAndDeletesIt) {
     EXPECT_NE(output.find("New file is in location /store_00010001/IMG_0001.JPG on the camera"), std::string::npos)
         << output;
     EXPECT_NE(output.find("Deleting file /store_00010001/IMG_0001.JPG on the camera"), std::string::npos) << output;
-    // The capture makes object 1 on the empty card: the same content as
-    // object 1 generated with that name on a camera of our own.
-    emu::Camera reference(profile);
-    uint32_t handle = reference.AddGeneratedObject("IMG_0001.JPG", profile.captureSize);
-    std::string expected;
-    for (uint8_t byte : reference.ObjectContent(handle)) expected.push_back(static_cast<char>(byte));
-    std::string downloaded = qtest::ReadFile(target);
-    EXPECT_EQ(downloaded.size(), profile.captureSize);
-    EXPECT_TRUE(downloaded == expected) << "the downloaded image differs";
+    ExpectFirstCapture(profile, qtest::ReadFile(target));
 }
 
 TEST_F(Gphoto2, GetConfigShowsTheFNumberAndItsChoices) {

@@ -1,7 +1,7 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|canon-basic|nikon|generic|none] [--card DIR] [--serial SERIAL] [--ptpip PORT]
-//               [LOGMODE]
+//   quorvex-sim [--camera canon|canon-5d2|canon-650d|canon-450d|canon-basic|nikon|...|generic|none] [--card DIR]
+//               [--serial SERIAL] [--ptpip PORT] [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for

@@ -4,7 +4,7 @@
 //
 //   quorvex-usb-sim [--camera PROFILE [--card DIR]]... [-c COMMAND]... [-- PROGRAM [ARG...]]
 //
-// Each --camera plugs an emulated body (canon, nikon, generic) into the next
+// Each --camera plugs an emulated body (canon and the other EOS bodies, nikon, generic) into the next
 // port of the bus, in order, so the last one is the last device libusb
 // enumerates; --card puts the files of DIR on the card of the camera before
 // it. The program runs with the bus in place of the real one (umockdev's

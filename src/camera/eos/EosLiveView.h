@@ -20,3 +20,5 @@ uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *ori
 
 // The driver table's lens drive: the EOS step (second value unused).
 int Eos_DriveLensEntry(uint32_t step, uint32_t unused);
+// The driver table's live-view switch (with the EVF output mode set).
+int Eos_ToggleLiveViewEntry(int on);

@@ -122,6 +122,7 @@ uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *ori
 }
 
 int Eos_DriveLensEntry(uint32_t step, uint32_t) { return PtpEosInterface_DriveLens(step); }
+int Eos_ToggleLiveViewEntry(int on) { return PtpEosInterface_ToggleLiveView(on, 1); }
 
 extern "C" {
 

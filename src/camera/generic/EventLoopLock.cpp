@@ -1,48 +1,67 @@
 // The event-loop lock: one event poll, or one property change with its
-// confirmation, at a time.
+// confirmation, at a time; and, on Canon bodies, held while the shutter
+// button is down.
+//
+// Not a plain mutex: a Canon shutter press takes the lock and the matching
+// release gives it back, and the two may come from different threads (a
+// host presses from its UI thread and releases from a timer; a bulb
+// exposure is opened by one request and closed by another). A mutex may
+// only be unlocked by its owner, so the lock is a flag under a guard mutex
+// with a condition variable: taking it waits until the flag is clear, the
+// owner's unlock clears it, and the hand-over unlock clears it whoever took
+// it. A thread that already holds the lock gets a failure instead of waiting
+// for itself for ever (a driver setting a property from inside a poll, a
+// property change while that thread's own press holds the button down).
 
 #include <pthread.h>
-
-#include <atomic>
 
 #include "camera/generic/GenericInternal.h"
 
 namespace {
 
-pthread_mutex_t mEventLoopMutex;
-pthread_once_t mEventLoopMutexOnce = PTHREAD_ONCE_INIT;
-// The thread that holds the lock (valid while mEventLoopHeld is set).
-std::atomic<bool> mEventLoopHeld{false};
-std::atomic<pthread_t> mEventLoopOwner{};
-
-// An error-checking mutex: a thread that already holds the lock (a driver
-// setting a property from inside a poll) gets a failure instead of waiting
-// for itself for ever.
-void CreateEventLoopMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&mEventLoopMutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
+pthread_mutex_t mEventLoopGuard = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t mEventLoopFree = PTHREAD_COND_INITIALIZER;
+// Both under mEventLoopGuard; the owner is valid while the lock is held.
+bool mEventLoopHeld = false;
+pthread_t mEventLoopOwner;
 
 }  // namespace
 
 bool Generic_LockEventLoop() {
-    pthread_once(&mEventLoopMutexOnce, CreateEventLoopMutex);
-    if (pthread_mutex_lock(&mEventLoopMutex) != 0) return false;
-    mEventLoopOwner = pthread_self();
+    if (pthread_mutex_lock(&mEventLoopGuard) != 0) return false;
+    if (mEventLoopHeld && pthread_equal(mEventLoopOwner, pthread_self())) {
+        pthread_mutex_unlock(&mEventLoopGuard);
+        return false;
+    }
+    while (mEventLoopHeld) pthread_cond_wait(&mEventLoopFree, &mEventLoopGuard);
     mEventLoopHeld = true;
+    mEventLoopOwner = pthread_self();
+    pthread_mutex_unlock(&mEventLoopGuard);
     return true;
 }
 
-bool Generic_UnlockEventLoop() {
-    pthread_once(&mEventLoopMutexOnce, CreateEventLoopMutex);
-    if (!Generic_EventLoopHeldByCaller()) return false;
-    mEventLoopHeld = false;
-    return pthread_mutex_unlock(&mEventLoopMutex) == 0;
+namespace {
+
+bool Release(bool ownerOnly) {
+    if (pthread_mutex_lock(&mEventLoopGuard) != 0) return false;
+    const bool mayRelease = mEventLoopHeld && (!ownerOnly || pthread_equal(mEventLoopOwner, pthread_self()));
+    if (mayRelease) {
+        mEventLoopHeld = false;
+        pthread_cond_signal(&mEventLoopFree);
+    }
+    pthread_mutex_unlock(&mEventLoopGuard);
+    return mayRelease;
 }
 
+}  // namespace
+
+bool Generic_UnlockEventLoop() { return Release(true); }
+
+bool Generic_HandOverEventLoop() { return Release(false); }
+
 bool Generic_EventLoopHeldByCaller() {
-    return mEventLoopHeld.load() && pthread_equal(mEventLoopOwner.load(), pthread_self());
+    pthread_mutex_lock(&mEventLoopGuard);
+    const bool held = mEventLoopHeld && pthread_equal(mEventLoopOwner, pthread_self());
+    pthread_mutex_unlock(&mEventLoopGuard);
+    return held;
 }

@@ -184,6 +184,10 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
 // lock. false when it can't be taken / released.
 bool Generic_LockEventLoop();
 bool Generic_UnlockEventLoop();
+// Releases the lock whichever thread took it: a Canon shutter release ends
+// the hold its press began, possibly on another thread. false when the lock
+// was not held.
+bool Generic_HandOverEventLoop();
 // true on the thread that holds the event-loop lock (the polling thread while
 // it calls the event callback).
 bool Generic_EventLoopHeldByCaller();

@@ -37,7 +37,7 @@ constexpr useconds_t kBusyRetryMicroseconds = 50000;
 
 uint16_t mCameraManufacturer = 0;
 uint8_t mCameraModel = 0;
-uint8_t mMagnificationLevel = 1;
+std::atomic<uint8_t> mMagnificationLevel{1};
 std::atomic<int> mFocusParam{0};
 std::atomic<uint8_t> mLiveViewOn{0};
 PtpLockFunction mLockTransport = nullptr;

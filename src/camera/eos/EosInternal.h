@@ -1,0 +1,28 @@
+// State and helpers shared by the files of the Canon EOS driver; not part of
+// the library's host interface.
+#pragma once
+
+#include <cstdint>
+
+#include "quorvex/PtpGenericInterface.h"
+
+// The exposure-mode property of this body: 0xD138 when it reports one, else
+// 0xD105 (chosen by the session start).
+uint32_t Eos_AutoExposureModeCode();
+void Eos_SetAutoExposureModeCode(uint32_t code);
+
+// The exposure-mode record, or nullptr.
+PtpProperty *Eos_AutoExposureModeRecord();
+
+// Model settings written by the model check (Models.cpp).
+uint32_t Eos_AlwaysSendMovieCommand();
+uint8_t Eos_NeedToForceLiveViewAF();
+double Eos_WidthResolution();
+double Eos_HeightResolution();
+
+// Queues a DevicePropChanged event for the record (a reference to it in the
+// payload); with notify, the host's event callback follows.
+void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify);
+
+// The image-format properties, whose values are structures of their own.
+inline bool Eos_IsImageFormatCode(uint32_t code) { return code >= 0xD120 && code <= 0xD123; }

@@ -1,0 +1,344 @@
+// The Canon EOS event stream against the emulated bodies through the real
+// USB transport: the table a session start builds, the decoder's record
+// rules on records delivered in the body's event data, the image-format
+// packing, the set and confirm path, the exposure-mode rules.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "camera/EosFixture.h"
+
+namespace camera_test {
+namespace {
+
+constexpr uint32_t kAperture = 0xD101, kShutter = 0xD102, kIso = 0xD103, kCompensation = 0xD104;
+constexpr uint32_t kFocusMode = 0xD108, kWbShiftA = 0xD10B, kImageFormat = 0xD120;
+constexpr uint32_t kModeDial = 0xD138, kMode = 0xD105, kLensName = 0xD1D8, kOwner = 0xD115;
+constexpr uint32_t kAllowed = 0xC18A, kValue = 0xC189;
+
+using EosEvents = EosOnCamera;
+
+struct Body {
+    const char *profile;
+    uint32_t modeCode;
+    uint8_t model;
+};
+
+class EosBodies : public EosOnCamera, public ::testing::WithParamInterface<Body> {};
+
+TEST_P(EosBodies, TheWholeTableIsBuiltByTheSessionStart) {
+    const Body body = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(body.profile));
+    EXPECT_EQ(startResult, kEosOk);
+    EXPECT_EQ(Eos_AutoExposureModeCode(), body.modeCode);
+    EXPECT_EQ(PtpGenericInterface_CameraModel(), body.model);
+    // The first event data is several kilobytes, as a real body's.
+    std::vector<emu::Request> polls;
+    for (const emu::Request &request : camera->Requests())
+        if (request.code == 0x9116) polls.push_back(request);
+    ASSERT_EQ(polls.size(), 1u);
+    // One record per property the body reports, each named, each list whole.
+    const std::vector<emu::Property> &reported = camera->profile().eosProperties;
+    EXPECT_EQ(Generic_PropertyCount(), reported.size());
+    for (const emu::Property &property : reported) {
+        const PtpProperty *record = Record(property.code);
+        ASSERT_NE(record, nullptr) << std::hex << property.code;
+        EXPECT_NE(Field(record->name), nullptr) << std::hex << property.code;
+        EXPECT_EQ(Field(record->allowedCount), property.values.size()) << std::hex << property.code;
+        if (property.dataType != 0xFFFF) {
+            EXPECT_EQ(Field(record->value), static_cast<uint32_t>(property.current.number) &
+                                                (record->dataType == PTP_TYPE_INT8 || record->dataType == PTP_TYPE_UINT8   ? 0xFFu
+                                                 : record->dataType == PTP_TYPE_INT16 || record->dataType == PTP_TYPE_UINT16 ? 0xFFFFu
+                                                                                                                           : 0xFFFFFFFFu))
+                << std::hex << property.code;
+        }
+    }
+    EXPECT_STREQ(Record(kIso)->valueText, "ISO 100");
+    EXPECT_STREQ(Record(kImageFormat)->valueText, "Large Fine JPEG");
+    EXPECT_EQ(Field(Record(kIso)->dataType), static_cast<uint32_t>(PTP_TYPE_UINT16));
+    EXPECT_EQ(Record(body.modeCode)->getSet, 0);  // the mode dial
+    EXPECT_EQ(std::string(PtpGenericInterface_LensName()), camera->CurrentValue(kLensName)->text);
+    EXPECT_STREQ(Record(kOwner)->valueText, "Quorvex Lab");
+    // Every property announced itself to the host.
+    EXPECT_GE(DrainEvents().size(), reported.size());
+
+    // A new session brings the whole state again: several kilobytes, every
+    // record of which decodes.
+    ASSERT_EQ(PtpGenericInterface_CloseSession(), kEosOk);
+    ASSERT_EQ(PtpGenericInterface_OpenSession(), kEosOk);
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpEosInterface_GetEvent(&data, &length, 1), kEosOk);
+    EXPECT_GT(length, 3000u);
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(data, length), 0);
+    free(data);
+    // So does a host that starts over on the open session (a new app on
+    // the bridge): its session start builds the whole table again.
+    Generic_ClearProperties();
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), kEosOk);
+    EXPECT_EQ(Generic_PropertyCount(), reported.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Canon, EosBodies,
+                         ::testing::Values(Body{"canon", kModeDial, 0}, Body{"canon-5d2", kMode, 225},
+                                           Body{"canon-650d", kModeDial, 228}, Body{"canon-450d", kMode, 0}),
+                         [](const ::testing::TestParamInfo<Body> &info) {
+                             std::string name = info.param.profile;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST_F(EosEvents, SignedListsValuesAndChecksAgreeAtThePropertysWidth) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    // Sent as 0xFFFFFFF7, kept as the 16-bit 0xFFF7 the value would have.
+    const PtpProperty *shift = Record(kWbShiftA);
+    ASSERT_NE(shift, nullptr);
+    EXPECT_EQ(Values(shift).front(), 0xFFF7u);
+    EXPECT_EQ(PtpGenericInterface_IsPropertyChangeSupported(kWbShiftA, 0xFFF7), 1);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kWbShiftA, 0xFFF7, 1), kEosOk);
+    EXPECT_EQ(camera->CurrentValue(kWbShiftA)->number, -9);
+    EXPECT_EQ(Field(Record(kWbShiftA)->value), 0xFFF7u);
+    // An 8-bit one: -1/3 stop.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kCompensation, 0xFD, 1), kEosOk);
+    EXPECT_EQ(camera->CurrentValue(kCompensation)->number, -3);
+    EXPECT_STREQ(Record(kCompensation)->valueText, "-1/3");
+}
+
+TEST_F(EosEvents, TheIsoListRecordAndItsValueRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    DrainEvents();
+    const emu::Bytes list = {0x20, 0x00, 0x00, 0x00, 0x8A, 0xC1, 0x00, 0x00, 0x03, 0xD1, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD,
+                             0x03, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x50, 0x00, 0x00, 0x00, 0x58, 0x00, 0x00, 0x00};
+    ASSERT_EQ(Deliver(list), kEosOk);
+    const PtpProperty *iso = Record(kIso);
+    EXPECT_EQ(iso->getSet, 1);
+    EXPECT_EQ(Field(iso->dataType), static_cast<uint32_t>(PTP_TYPE_UINT16));
+    EXPECT_EQ(Values(iso), (std::vector<uint32_t>{0x48, 0x50, 0x58}));
+    EXPECT_STREQ(iso->allowedValues[0].text, "ISO 100");
+    EXPECT_STREQ(iso->allowedValues[1].text, "ISO 200");
+    EXPECT_STREQ(iso->allowedValues[2].text, "ISO 400");
+    std::vector<Queued> events = DrainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, static_cast<uint32_t>(PTP_EVENT_PROPERTY_CHANGED));
+    EXPECT_EQ(events[0].detail, kIso);
+
+    const emu::Bytes value = {0x10, 0x00, 0x00, 0x00, 0x89, 0xC1, 0x00, 0x00, 0x03, 0xD1, 0x00, 0x00, 0x50, 0x00, 0x00, 0x00};
+    ASSERT_EQ(Deliver(value), kEosOk);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x50u);
+    EXPECT_STREQ(Record(kIso)->valueText, "ISO 200");
+}
+
+TEST_F(EosEvents, AValueBeforeItsListIsAppliedInTheRetryPass) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    Generic_ClearProperties();
+    DrainEvents();
+    const emu::Bytes records = Words({16, kValue, kIso, 0x58}) + Words({28, kAllowed, kIso, 3, 2, 0x48, 0x58});
+    ASSERT_EQ(Deliver(records), kEosOk);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x58u);
+    std::vector<Queued> events = DrainEvents();
+    ASSERT_EQ(events.size(), 2u);  // the list's, then the value's
+    EXPECT_EQ(events[0].detail, kIso);
+    EXPECT_EQ(events[1].detail, kIso);
+}
+
+TEST_F(EosEvents, ListRecordRules) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    struct Case {
+        const char *what;
+        emu::Bytes record;
+        uint32_t code;
+        uint8_t getSet;
+        std::vector<uint32_t> values;
+    };
+    const std::vector<Case> cases = {
+        {"focus mode with a list", Words({28, kAllowed, kFocusMode, 3, 2, 0, 3}), kFocusMode, 1, {0, 3}},
+        {"focus mode without one", Words({20, kAllowed, kFocusMode, 3, 0}), kFocusMode, 0, {}},
+        {"a count beyond the words", Words({28, kAllowed, kAperture, 3, 5, 0x30, 0x38}), kAperture, 1, {}},
+        {"only the count's low 8 bits", Words({24, kAllowed, kAperture, 3, 0x101, 0x38}), kAperture, 1, {0x38}},
+        {"image formats as structures", Words({76, kAllowed, kImageFormat, 3, 2, 1, 16, 1, 0, 3, 2, 16, 6, 0, 4, 16, 1, 0, 3}),
+         kImageFormat, 1, {0x1100C000, 0x26010403}},
+        {"a structure cut short ends the list", Words({52, kAllowed, kImageFormat, 3, 2, 1, 16, 1, 0, 3, 2, 16, 6}),
+         kImageFormat, 1, {0x1100C000}},
+        {"a record too short for its head", Words({16, kAllowed, kIso, 3}), kIso, 1, {0x48, 0x50}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A known state for the last case: ISO with two entries.
+        ASSERT_EQ(Deliver(Words({28, kAllowed, kIso, 3, 2, 0x48, 0x50})), kEosOk);
+        ASSERT_EQ(Deliver(c.record), kEosOk);
+        const PtpProperty *record = Record(c.code);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->getSet, c.getSet);
+        EXPECT_EQ(Values(record), c.values);
+    }
+}
+
+TEST_F(EosEvents, MalformedDataEndsTheParseAndKeepsWhatCameBefore) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    // A record of size 0 ends the parse although more follows.
+    const emu::Bytes zero = Words({16, kValue, kIso, 0x50}) + Words({0, 0}) + Words({16, kValue, kAperture, 0x38});
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(zero.data(), static_cast<uint32_t>(zero.size())), -1);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x50u);
+    EXPECT_EQ(Field(Record(kAperture)->value), 0x30u);
+    // Through the body's event data: the poll's own answer is the camera's.
+    EXPECT_EQ(Deliver(zero), kEosOk);
+    EXPECT_EQ(Field(Record(kAperture)->value), 0x30u);
+
+    // A size running past the data, a head cut short.
+    const emu::Bytes past = Words({16, kValue, kIso, 0x58}) + Words({64, kValue, kAperture, 0x38});
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(past.data(), static_cast<uint32_t>(past.size())), -1);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x58u);
+    EXPECT_EQ(Field(Record(kAperture)->value), 0x30u);
+    const emu::Bytes cut = Words({16, kValue, kIso, 0x48}) + emu::Bytes{8, 0, 0};
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(cut.data(), static_cast<uint32_t>(cut.size())), -1);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x48u);
+
+    // Values too short for their type are dropped; missing data is refused.
+    const emu::Bytes shortValue = Words({14, kValue, kIso}) + emu::Bytes{0x60, 0};
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(shortValue.data(), static_cast<uint32_t>(shortValue.size())), 0);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x60u);
+    const emu::Bytes tooShort = Words({13, kValue, kIso}) + emu::Bytes{0x68};
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(tooShort.data(), static_cast<uint32_t>(tooShort.size())), 0);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x60u);
+    errno = 0;
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(nullptr, 4), -22);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(zero.data(), 0), -22);
+}
+
+TEST_F(EosEvents, ANewPropertyFindsAFullTableIgnoredAndTheRestDecoded) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    for (uint32_t code = 0x9000; Generic_PropertyCount() < PTP_MAX_PROPERTIES; ++code)
+        ASSERT_NE(Generic_AppendProperty(code), nullptr);
+    ASSERT_EQ(Record(0xD1DD), nullptr);
+    const emu::Bytes records = Words({24, kAllowed, 0xD1DD, 3, 1, 7}) + Words({16, kValue, kIso, 0x50});
+    ASSERT_EQ(Deliver(records), kEosOk);
+    EXPECT_EQ(Record(0xD1DD), nullptr);
+    EXPECT_EQ(Generic_PropertyCount(), PTP_MAX_PROPERTIES);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x50u);
+}
+
+TEST_F(EosEvents, ImageFormatsPackAndUnpack) {
+    uint32_t packed = 0;
+    const emu::Bytes rawJpeg = Words({2, 16, 6, 0, 4, 16, 1, 0, 3});
+    EXPECT_EQ(PtpEosInterface_PackImageFormat(rawJpeg.data(), 36, &packed), 36);
+    EXPECT_EQ(packed, 0x26010403u);
+    uint8_t bytes[36];
+    EXPECT_EQ(PtpEosInterface_UnpackImageFormat(bytes, 0x1100C000), 20);
+    EXPECT_EQ(emu::Bytes(bytes, bytes + 20), Words({1, 16, 1, 0, 3}));
+    EXPECT_EQ(PtpEosInterface_UnpackImageFormat(bytes, 0x26010403), 36);
+    EXPECT_EQ(emu::Bytes(bytes, bytes + 36), rawJpeg);
+
+    EXPECT_EQ(PtpEosInterface_PackImageFormat(rawJpeg.data(), 35, &packed), -0xFF05);  // two blocks need 36
+    EXPECT_EQ(PtpEosInterface_PackImageFormat(rawJpeg.data(), 12, &packed), -0xFF05);  // not even one block
+    const emu::Bytes three = Words({3, 16, 1, 0, 3});
+    EXPECT_EQ(PtpEosInterface_PackImageFormat(three.data(), 20, &packed), -22);
+    const emu::Bytes hugeBlock = Words({1, 0xFFFFFFF0, 1, 0, 3});
+    EXPECT_EQ(PtpEosInterface_PackImageFormat(hugeBlock.data(), 20, &packed), -0xFF05);
+    EXPECT_EQ(PtpEosInterface_UnpackImageFormat(bytes, 0x30000000), -22);
+    EXPECT_EQ(PtpEosInterface_UnpackImageFormat(nullptr, 0x1100C000), -22);
+
+    EXPECT_EQ(PtpEosInterface_ImageFormatHasJpg(0x26010403), 1);
+    EXPECT_EQ(PtpEosInterface_ImageFormatHasJpg(0x16010000), 0);
+}
+
+TEST_F(EosEvents, ImageFormatAndTextsThroughTheBody) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    // Written as its structure, confirmed through the body's event data.
+    ASSERT_EQ(PtpGenericInterface_SetPropertyValue(kImageFormat, 0x26010403, 1), kEosOk);
+    EXPECT_EQ(camera->CurrentValue(kImageFormat)->number, 0x26010403);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{44, kImageFormat, 2, 16, 6, 0, 4, 16, 1, 0, 3}));
+    EXPECT_STREQ(Record(kImageFormat)->valueText, "RAW + Large Fine JPEG");
+    // Read back with the EOS get operation.
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpGenericInterface_GetPropertyValue(kImageFormat, &data, &length), kEosOk);
+    EXPECT_EQ(emu::Bytes(data, data + length), Words({2, 16, 6, 0, 4, 16, 1, 0, 3}));
+    free(data);
+    // A text the body changes arrives as plain bytes.
+    ASSERT_TRUE(camera->Dial(kOwner, emu::PropertyValue{0, "Studio 2"}));
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_STREQ(Record(kOwner)->valueText, "Studio 2");
+}
+
+TEST_F(EosEvents, SettingIsoSendsItsThreeWordsAndIsConfirmed) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    ASSERT_TRUE(camera->Dial(kIso, emu::PropertyValue{0x50, {}}));
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kIso, 0x48, 1), kEosOk);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kIso, 0x48}));
+    EXPECT_EQ(Field(Record(kIso)->value), 0x48u);
+    // A value the body refuses (Shutter Speed in Av) is never confirmed.
+    ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{2, {}}));
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kShutter, 0x80, 1), 0x200F);
+    // One that is taken but never reported is unconfirmed after 5 polls.
+    const size_t mark = Mark();
+    EXPECT_EQ(PtpEosInterface_CheckPropertyChange(kIso, 0x70), 0);
+    EXPECT_EQ(Received(0x9116) >= 5, true);
+    EXPECT_TRUE(OperationsSince(mark).empty());
+}
+
+TEST_F(EosEvents, TheExposureModeDecidesWhetherApertureAndShutterCanBeSet) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));  // Manual
+    EXPECT_EQ(Record(kAperture)->getSet, 1);
+    EXPECT_EQ(Record(kShutter)->getSet, 1);
+    EXPECT_STREQ(Record(kAperture)->valueText, "f5.6");
+
+    ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{1, {}}));  // Tv
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_EQ(Field(Record(kMode)->value), 1u);
+    EXPECT_EQ(Record(kAperture)->getSet, 0);
+    EXPECT_STREQ(Record(kAperture)->valueText, "Auto Aperture");
+    EXPECT_EQ(Record(kShutter)->getSet, 1);
+    // A new aperture value in Tv keeps the automatic text.
+    ASSERT_TRUE(camera->Dial(kAperture, emu::PropertyValue{0x38, {}}));
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_STREQ(Record(kAperture)->valueText, "Auto Aperture");
+
+    ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{2, {}}));  // Av
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_EQ(Record(kShutter)->getSet, 0);
+    EXPECT_STREQ(Record(kShutter)->valueText, "Auto Shutter");
+
+    ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{3, {}}));  // Manual again
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+    EXPECT_EQ(Record(kAperture)->getSet, 1);
+    EXPECT_STREQ(Record(kAperture)->valueText, "f8");
+    EXPECT_STREQ(Record(kShutter)->valueText, "1/250");
+}
+
+TEST_F(EosEvents, ObjectAndCaptureRecordsBecomeHostEvents) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    DrainEvents();
+    const uint32_t handle = camera->AddObject("IMG_0100.JPG", emu::Bytes(64, 1));
+    ASSERT_EQ(Deliver(Words({12, 0xC181, handle}) + Words({12, 0xC182, 77}) + Words({12, 0xC18B, 5}) +
+                      Words({8, 0xC1A7})),
+              kEosOk);
+    PtpEventRecord event;
+    PopEvent(&event);
+    ASSERT_EQ(event.code, static_cast<uint32_t>(PTP_EVENT_OBJECT_ADDED));
+    PtpObjectRecord object;
+    memcpy(&object, event.payload, sizeof object);
+    EXPECT_EQ(Field(object.info.objectHandle), handle);
+    EXPECT_STREQ(object.info.fileName, "IMG_0100.JPG");
+    std::vector<Queued> rest = DrainEvents();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].code, static_cast<uint32_t>(PTP_EVENT_OBJECT_REMOVED));
+    EXPECT_EQ(rest[0].detail, 77u);
+    EXPECT_EQ(rest[1].code, static_cast<uint32_t>(PTP_EVENT_CAPTURE_COMPLETE));
+    EXPECT_EQ(rest[1].detail, 5u);
+    // An object the body no longer knows is still announced.
+    ASSERT_EQ(Deliver(Words({12, 0xC181, 999})), kEosOk);
+    PopEvent(&event);
+    EXPECT_EQ(event.code, static_cast<uint32_t>(PTP_EVENT_OBJECT_ADDED));
+    memcpy(&object, event.payload, sizeof object);
+    EXPECT_EQ(Field(object.info.objectHandle), 999u);
+}
+
+}  // namespace
+}  // namespace camera_test
