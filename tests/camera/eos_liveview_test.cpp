@@ -286,14 +286,14 @@ TEST(EosPosition, FractionsBecomePixels) {
 
 class EosLiveView : public camera_test::LibraryOnCamera {
 protected:
-    void SetUp() override {
-        emu::Profile profile = *emu::FindProfile("canon");
+    void SetUp() override { Start("canon"); }
+    void Start(const char *name) {
+        emu::Profile profile = *emu::FindProfile(name);
         for (uint16_t op : {0x9153, 0x9155, 0x9158, 0x9159, 0x910A}) profile.operations.push_back(op);
         Connect(profile);
     }
     void TearDown() override {
         Generic_SetCameraModel(0);
-        Eos_SetImageResolution(0, 0);
         LibraryOnCamera::TearDown();
     }
 };
@@ -361,16 +361,29 @@ TEST_F(EosLiveView, LensMagnificationAndPosition) {
         EXPECT_EQ(camera->LiveView().magnification, zoom.sent) << zoom.level;
     }
 
-    Eos_SetImageResolution(5616, 3744);
-    EXPECT_EQ(PtpEosInterface_SetLiveViewPosition(0.5, 0.05), 0x2001);
-    EXPECT_EQ(camera->Requests().back().params, (std::vector<uint32_t>{2246, 0}));
+    EXPECT_EQ(PtpEosInterface_SetLiveViewPosition(0.5, 0.5), 0x2001);
+    const uint32_t sentX = camera->Requests().back().params.at(0);
+    EXPECT_NE(sentX, 0u);
     // The next frame's camera header reports the area.
     uint8_t *raw = nullptr;
     uint32_t rawLength = 0;
     ASSERT_EQ(PtpGenericInterface_SendCommand(0x9153, nullptr, 0, nullptr, 0, &raw, &rawLength, 1), 0x2001);
     ASSERT_GE(rawLength, 16u);
-    EXPECT_EQ(bytes_to_uint32(raw + 8), 2246u);
+    EXPECT_EQ(bytes_to_uint32(raw + 8), sentX);
     free(raw);
+}
+
+class EosLiveView5d2 : public EosLiveView {
+protected:
+    void SetUp() override { Start("canon-5d2"); }
+};
+
+TEST_F(EosLiveView5d2, PositionInPixelsOfTheModelsImage) {
+    ASSERT_NE(PtpEosInterface_CameraSupported(), 0);  // 5616 x 3744
+    EXPECT_EQ(PtpEosInterface_SetLiveViewPosition(0.5, 0.05), 0x2001);
+    EXPECT_EQ(camera->Requests().back().params, (std::vector<uint32_t>{2246, 0}));
+    EXPECT_EQ(PtpEosInterface_SetLiveViewPosition(1.0, 1.0), 0x2001);
+    EXPECT_EQ(camera->Requests().back().params, (std::vector<uint32_t>{4492, 2995}));
 }
 
 TEST_F(EosLiveView, ThumbnailsThroughTheVendorOperation) {

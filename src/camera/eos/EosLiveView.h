@@ -4,11 +4,6 @@
 
 #include <cstdint>
 
-// The model's image size in pixels, which magnified-area positions are
-// given in; model support sets it when it recognises the body (0 x 0 until
-// then, so every position is sent as 0, 0).
-void Eos_SetImageResolution(double width, double height);
-
 // The pixel position 0x9159 is sent for the fractions x, y of a picture of
 // width x height pixels: each fraction less 0.1, kept within 0 to 0.8, times
 // the size, truncated.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/eos/EosInternal.h"
 #include "camera/eos/EosLiveView.h"
 #include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpEosInterface.h"
@@ -43,11 +44,6 @@ constexpr uint8_t kModelFixedRows = 225;
 constexpr uint32_t kFixedRows = 425;
 constexpr uint8_t kModelOffsetHeaderA = 228;
 constexpr uint8_t kModelOffsetHeaderB = 229;
-
-// Width and height of the model's image in pixels (the magnified area's
-// position is given in them).
-double mWidthResolution = 0.0;
-double mHeightResolution = 0.0;
 
 int Command(uint16_t code, const uint32_t *params, uint8_t count, uint8_t **data = nullptr,
             uint32_t *length = nullptr) {
@@ -96,11 +92,6 @@ bool ReadYuvLayout(const uint8_t *frame, uint32_t length, bool fixedRows, YuvLay
 }
 
 }  // namespace
-
-void Eos_SetImageResolution(double width, double height) {
-    mWidthResolution = width;
-    mHeightResolution = height;
-}
 
 void Eos_LiveViewPosition(double x, double y, double width, double height, uint32_t *px, uint32_t *py) {
     double fx = x - 0.1;
@@ -314,7 +305,8 @@ int PtpEosInterface_SetMagnification(int level) {
 
 int PtpEosInterface_SetLiveViewPosition(double x, double y) {
     uint32_t params[2];
-    Eos_LiveViewPosition(x, y, mWidthResolution, mHeightResolution, &params[0], &params[1]);
+    // In pixels of the model's image (model support sets its size).
+    Eos_LiveViewPosition(x, y, Eos_WidthResolution(), Eos_HeightResolution(), &params[0], &params[1]);
     return Command(kOpZoomPosition, params, 2);
 }
 
