@@ -29,6 +29,43 @@ constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr uint32_t kRelayFixedLength = 10;
+constexpr uint32_t kContainerHeaderLength = 12;
+
+// The one buffer every relayed byte of the camera passes through, in
+// transfers of kUsbStreamTransfer; used only under the transport lock.
+uint8_t mTransfer[kUsbStreamTransfer];
+
+// Reads the camera's answer up to its response container and drops it,
+// whatever the size of its data phase; *responseCode is the code of the
+// last container read. False when a read failed.
+bool DropAnswer(uint16_t *responseCode) {
+    for (;;) {
+        uint32_t remaining = 0, containerLength = 0;
+        uint16_t type = 0;
+        for (;;) {
+            int more = 0;
+            int piece = Usb_BeginPtpPiece(remaining, &more);
+            if (piece < 0) return false;
+            uint32_t got = 0;
+            for (int count; (count = Usb_ReadPtpPieceBytes(mTransfer, sizeof mTransfer)) != 0;) {
+                if (count < 0) return false;
+                // A container's first part is its first chunk, which holds
+                // its whole header.
+                if (remaining == 0 && got == 0) {
+                    containerLength = bytes_to_uint32(mTransfer);
+                    type = bytes_to_uint16(mTransfer + 4);
+                    *responseCode = bytes_to_uint16(mTransfer + 6);
+                }
+                got += static_cast<uint32_t>(count);
+            }
+            if (remaining == 0) remaining = containerLength;
+            // A short piece ends the container: the rest will never come.
+            if (!more || got < static_cast<uint32_t>(piece)) break;
+            remaining -= got;
+        }
+        if (type == kContainerResponse) return true;
+    }
+}
 
 // A response the service makes up itself, always addressed to the master.
 void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
@@ -155,20 +192,7 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         memcpy(run, containers, length);
         int written = Usb_WritePtpMessage(run, length);
         if (written < 0) break;
-        bool answered = false;
-        for (;;) {
-            uint8_t *container = nullptr;
-            if (Usb_ReadPtpMessageEndian(&container) < 0) break;
-            uint16_t type;
-            memcpy(responseCode, container + 6, sizeof *responseCode);
-            memcpy(&type, container + 4, sizeof type);
-            free(container);
-            if (type == kContainerResponse) {
-                answered = true;
-                break;
-            }
-        }
-        if (!answered) break;
+        if (!DropAnswer(responseCode)) break;
         if (*responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy) {
             usleep(kBusyRepeatMicroseconds);
             continue;
