@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,4 +137,86 @@ void WithSendLock(void (*fn)(void *), void *context) {
     pthread_mutex_lock(&mClientSocketMutex);
     fn(context);
     pthread_mutex_unlock(&mClientSocketMutex);
+}
+
+// ---- Messages streamed in parts ----
+
+namespace {
+
+// Writes the parts whole, each send call limited as in SendLocked (a call
+// that moves nothing within kSendTimeoutSeconds fails). True when
+// everything went out.
+bool SendParts(int socket, iovec *parts, int count) {
+    int first = 0;
+    while (first < count) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = static_cast<size_t>(count - first);
+        ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        for (size_t moved = static_cast<size_t>(sent); moved > 0;) {
+            size_t step = moved < parts[first].iov_len ? moved : parts[first].iov_len;
+            parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + step;
+            parts[first].iov_len -= step;
+            moved -= step;
+            if (parts[first].iov_len == 0) ++first;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uint32_t length) {
+    if (message == nullptr) return -1;
+    *message = StreamedMessage{};
+    if (socket < 0 || length > UINT32_MAX - kNetworkHeaderLength) return -1;
+    if (!LockClientSocket()) return -1;
+    struct timeval limit = {kSendTimeoutSeconds, 0};
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        UnlockClientSocket();
+        return -1;
+    }
+    message->socket = socket;
+    uint32_to_bytes(length + kNetworkHeaderLength, message->header);
+    message->header[4] = type;
+    message->left = length;
+    message->open = true;
+    return 1;
+}
+
+int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t length) {
+    if (message == nullptr || !message->open || message->failed) return -1;
+    if (length > message->left || (part == nullptr && length > 0)) {
+        message->failed = true;
+        return -1;
+    }
+    // The header goes out with the first part, in one call: sent alone, it
+    // would leave the part waiting for the peer's acknowledgement.
+    iovec parts[2] = {{message->header, message->headerSent ? 0u : kNetworkHeaderLength},
+                      {const_cast<uint8_t *>(part), length}};
+    if (!SendParts(message->socket, parts, 2)) {
+        message->failed = true;
+        return -1;
+    }
+    message->headerSent = true;
+    message->left -= length;
+    return 1;
+}
+
+int FinishStreamedMessage(StreamedMessage *message) {
+    if (message == nullptr || !message->open) return -1;
+    if (!message->failed && message->left == 0 && !message->headerSent) SendStreamedPart(message, nullptr, 0);
+    const bool whole = !message->failed && message->left == 0;
+    // A message cut short must not be followed by anything on the same
+    // connection: the peer could no longer find where messages begin.
+    if (!whole) shutdown(message->socket, SHUT_RDWR);
+    message->open = false;
+    UnlockClientSocket();
+    return whole ? 1 : -1;
 }

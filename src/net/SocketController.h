@@ -48,6 +48,33 @@ int SendNetworkMessage(int socket, uint8_t type, const uint8_t *payload, uint32_
 // SendNetworkMessage on the current master connection; -1 when there is none.
 int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t length);
 
+// A message sent in parts as they become available, its length announced
+// in the header before the first byte of payload is at hand: a camera's
+// answer goes from USB to the network without ever being held whole.
+struct StreamedMessage {
+    int socket = -1;
+    uint8_t header[5] = {};
+    uint32_t left = 0;  // payload bytes still to send
+    bool open = false, headerSent = false, failed = false;
+};
+
+// Starts a message of length payload bytes on socket and takes the send
+// lock, which stays held until FinishStreamedMessage. Nothing is sent yet.
+// Returns 1, or -1 (nothing is held then).
+int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uint32_t length);
+
+// Sends the next part of the payload (the header goes out with the first
+// one). Returns 1, or -1 when the send failed or the part would overrun the
+// announced length; the message is then failed and later parts are refused.
+int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t length);
+
+// Ends the message and releases the send lock. A message that did not go out
+// whole (a send failed, or fewer bytes than announced came) shuts the
+// connection down in both directions, so the peer sees the connection end
+// rather than a message cut short; its reader then closes it. Returns 1 when
+// the message went out whole, -1 otherwise.
+int FinishStreamedMessage(StreamedMessage *message);
+
 // Sends a control message (inner length = length + 5, code, data) as a type
 // 0x0C message. Returns 1 or -1.
 int SendControlMessage(int socket, uint8_t code, const uint8_t *data, uint32_t length);
