@@ -550,17 +550,26 @@ int KeepAliveCount(Bridge &bridge) {
     return -1;
 }
 
+// The camera holds its next answer ms milliseconds; true once the runner
+// has taken the command.
+bool HoldNextAnswer(qtest::ChildProcess &runner, int ms) {
+    const std::string command = "delay " + std::to_string(ms) + " 1";
+    size_t before = runner.output().size();
+    runner.WriteInput(command);
+    return qtest::WaitUntil([&] { return runner.output().find("usbsim: " + command, before) != std::string::npos; },
+                            2s);
+}
+
 // A request that arrives while a keep-alive runs. The camera holds its
 // answer to the keep-alive kHeldKeepAliveMs, so that the request can be
-// seen to arrive during it; one keep-alive transaction is that hold plus
-// the keep-alive's own round trip. The bridge's figure is the request's
-// round trip less its usual one, as a share of one keep-alive transaction.
+// seen to arrive during it. The bridge's figure is the request's round trip
+// less its usual one; the baseline's is one keep-alive transaction
+// (GetNumObjects) with the same hold, sent straight to its camera.
 void MeasureKeepAlive(Bridge &bridge, Baseline &baseline, int pairs, double usualSeconds) {
-    const double keepAlive = kHeldKeepAliveMs / 1e3 + Median(baseline.RoundTrips(kOpGetNumObjects, 0xFFFFFFFFu, 10));
     std::vector<double> extra, transaction;
     for (int i = 0; i < pairs; ++i) {
         int count = KeepAliveCount(bridge);
-        bridge.Command("delay " + std::to_string(kHeldKeepAliveMs) + " 1");
+        HoldNextAnswer(*bridge.runner, kHeldKeepAliveMs);
         // The supervisor sends the keep-alive after a quiet 5-second period.
         bool seen = false;
         for (auto until = Clock::now() + 12s; Clock::now() < until && !seen;)
@@ -572,10 +581,11 @@ void MeasureKeepAlive(Bridge &bridge, Baseline &baseline, int pairs, double usua
         auto start = Clock::now();
         if (bridge.Exchange(kOpGetDeviceInfo, {}) <= 0) continue;
         extra.push_back((Seconds(Clock::now() - start) - usualSeconds) * 1e3);
-        transaction.push_back(keepAlive * 1e3);
+        HoldNextAnswer(*baseline.runner, kHeldKeepAliveMs);
+        transaction.push_back(Median(baseline.RoundTrips(kOpGetNumObjects, 0xFFFFFFFFu, 1)) * 1e3);
     }
-    AddPairs("delay of a request arriving during a keep-alive", "%.1f ms", extra, transaction,
-             "<= 1 keep-alive (1.0 x)");
+    AddPairs("delay of a request arriving during a keep-alive (held " + std::to_string(kHeldKeepAliveMs) + " ms)",
+             "%.1f ms", extra, transaction, "<= 1 keep-alive (1.0 x)");
 }
 
 // --- 6. Capture-program timing ----------------------------------------------------

@@ -1,5 +1,7 @@
 // Reading and writing network messages on any socket.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -137,6 +139,11 @@ void WithSendLock(void (*fn)(void *), void *context) {
     pthread_mutex_lock(&mClientSocketMutex);
     fn(context);
     pthread_mutex_unlock(&mClientSocketMutex);
+}
+
+void SendWithoutDelay(int socket) {
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // ---- Messages streamed in parts ----

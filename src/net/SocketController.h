@@ -48,6 +48,13 @@ int SendNetworkMessage(int socket, uint8_t type, const uint8_t *payload, uint32_
 // SendNetworkMessage on the current master connection; -1 when there is none.
 int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t length);
 
+// Turns off the delaying of small sends on an accepted connection. Every
+// message goes out in as few send calls as possible (header and payload
+// together), so nothing is gained by holding a small one back; held back, a
+// short answer that follows another (a data phase, then its response) would
+// wait for the peer's delayed acknowledgement, some 40 ms.
+void SendWithoutDelay(int socket);
+
 // A message sent in parts as they become available, its length announced
 // in the header before the first byte of payload is at hand: a camera's
 // answer goes from USB to the network without ever being held whole.

@@ -119,7 +119,7 @@ int Usb_ReadPtpPieceBytes(uint8_t *buffer, uint32_t capacity);
 
 // The transfer size the streaming readers use: whole packets, small enough
 // that the bridge never holds more than this of a piece.
-constexpr uint32_t kUsbStreamTransfer = 128u * 1024u;
+constexpr uint32_t kUsbStreamTransfer = 256u * 1024u;
 
 // Converts the 12 header bytes of a received container to host order in
 // place (length u32, type u16, code u16, transaction id u32); parameters and
