@@ -240,6 +240,8 @@ struct Bridge {
 // --- The baseline --------------------------------------------------------------
 
 struct Baseline {
+    explicit Baseline(uint32_t transferSize) : transfer(transferSize) {}
+    uint32_t transfer;
     qtest::TempDir root;
     std::unique_ptr<qtest::ChildProcess> runner;
     pid_t pid = -1;
@@ -252,7 +254,7 @@ struct Baseline {
         int listener = Listen();
         if (listener < 0) return false;
         std::vector<std::string> args = CameraArgs();
-        args.insert(args.end(), {"--", qtest::BinaryPath("quorvex-baseline"), std::to_string(kUsbStreamTransfer),
+        args.insert(args.end(), {"--", qtest::BinaryPath("quorvex-baseline"), std::to_string(transfer),
                                  std::to_string(LocalPort(listener))});
         runner = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-usb-sim"), args,
                                                        std::map<std::string, std::string>{},
@@ -487,11 +489,11 @@ double TimeGphoto2(const qtest::TempDir &scratch, const qtest::TempDir &card) {
                        scratch.file("gphoto2.log"), {{"HOME", scratch.path()}, {"LC_ALL", "C"}});
 }
 
-void MeasureThroughput(Bridge &bridge, Baseline &baseline, int pairs) {
+void MeasureThroughput(Bridge &bridge, Baseline &baseline, Baseline &wholePieces, int pairs) {
     const uint64_t size = 100000000;
     const double megabytes = static_cast<double>(size) / 1e6;
     qtest::TempDir scratch;
-    std::vector<double> a, b, g, ratioToGphoto2;
+    std::vector<double> a, b, g, w;
     for (int i = 0; i < pairs; ++i) {
         double seconds = TimeProgram(qtest::BinaryPath("quorvex-cli"),
                                      {"--port", std::to_string(bridge.port), "get-object",
@@ -501,6 +503,9 @@ void MeasureThroughput(Bridge &bridge, Baseline &baseline, int pairs) {
         auto start = Clock::now();
         baseline.Ask("get " + std::to_string(HandleOf(size)));
         b.push_back(megabytes / Seconds(Clock::now() - start));
+        start = Clock::now();
+        wholePieces.Ask("get " + std::to_string(HandleOf(size)));
+        w.push_back(megabytes / Seconds(Clock::now() - start));
         // gphoto2's start-up (its own bus scan and session) is taken out by
         // timing the same run with a 1 KB object.
         double whole = TimeGphoto2(scratch, mCards->big), startup = TimeGphoto2(scratch, mCards->small);
@@ -508,6 +513,7 @@ void MeasureThroughput(Bridge &bridge, Baseline &baseline, int pairs) {
     }
     bridge.Connect();  // quorvex-cli took the master connection over
     AddPairs("throughput, 100 MB GetObject (quorvex-cli)", "%.1f MB/s", a, b, ">= 0.95 x");
+    AddPairs("throughput, bridge vs baseline in 5,120,000-byte transfers", "%.1f MB/s", a, w, "(figure)");
     AddPairs("throughput, bridge vs gphoto2 direct", "%.1f MB/s", a, g, "(figure)");
 }
 
@@ -647,6 +653,14 @@ void MeasureCaptureTiming(Bridge &bridge, int passes) {
     }
 }
 
+std::string CpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
+            return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -668,12 +682,15 @@ int main(int argc, char **argv) {
     mCards = &cards;
 
     Bridge bridge;
-    Baseline baseline;
+    Baseline baseline(kUsbStreamTransfer);
+    // What the transfer size costs on this bus: the same floor read in
+    // transfers of a whole piece.
+    Baseline wholePieces(kUsbMaxContainerPiece);
     if (!bridge.Start()) {
         fprintf(stderr, "bridge_bench: the bridge did not come up on the emulated bus\n");
         return 1;
     }
-    if (!baseline.Start()) {
+    if (!baseline.Start() || !wholePieces.Start()) {
         fprintf(stderr, "bridge_bench: the baseline did not come up on the emulated bus\n");
         return 1;
     }
@@ -692,9 +709,11 @@ int main(int argc, char **argv) {
     Note("capture-program timing");
     MeasureCaptureTiming(bridge, quick ? 1 : pairs);
     Note("throughput");
-    MeasureThroughput(bridge, baseline, pairs);
+    MeasureThroughput(bridge, baseline, wholePieces, std::max(pairs, 7));
 
-    printf("Transfers of %u bytes; %d pairs per ratio; %.0f s in all.\n\n", kUsbStreamTransfer, pairs,
+    printf("Machine: %s, %u cores. Streaming transfers of %u bytes; %d pairs per ratio (%d for throughput); "
+           "%.0f s in all.\n\n",
+           CpuModel().c_str(), std::thread::hardware_concurrency(), kUsbStreamTransfer, pairs, std::max(pairs, 7),
            Seconds(Clock::now() - started));
     PrintTable();
     return 0;
