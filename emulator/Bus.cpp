@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "emulator/Packets.h"
+#include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"
 
 namespace emu {
@@ -15,6 +16,28 @@ namespace {
 
 constexpr unsigned char kBulkIn = 0x81;
 constexpr unsigned char kBulkOut = 0x02;
+constexpr unsigned char kEventIn = 0x83;
+constexpr size_t kEventPacketSize = 8;
+// The camera queues events while it answers and when a dial turns; a host
+// waiting on the event endpoint looks again this often.
+constexpr std::chrono::milliseconds kEventPoll{20};
+
+bool HasInterface(const DeviceSpec &layout, int interface) {
+    return interface >= 0 && !layout.configurations.empty() &&
+           static_cast<size_t>(interface) < layout.configurations.front().size();
+}
+
+// Whether the camera's first configuration has the interrupt IN endpoint
+// its events go out on (only bodies that report events have one).
+bool HasEventEndpoint(const DeviceSpec &layout) {
+    if (layout.configurations.empty()) return false;
+    for (const InterfaceSpec &interface : layout.configurations.front())
+        for (const SettingSpec &setting : interface.settings)
+            for (const EndpointSpec &endpoint : setting.endpoints)
+                if (endpoint.address == kEventIn && endpoint.attributes == 3) return true;
+    return false;
+}
+
 constexpr size_t kPacketSize = 512;
 constexpr size_t kOutLogLength = 256;
 constexpr uint8_t kEndpointDescriptorType = 5;
@@ -43,6 +66,7 @@ struct Bus::Device {
     bool stallIn = false;
     bool stallOut = false;
     std::deque<InTransfer> in;
+    std::deque<InTransfer> events;  // event containers for the interrupt endpoint
     OutContainers out;  // bytes from the host gathered into containers
     std::optional<size_t> truncateNext;
     std::deque<Bytes> outLog;
@@ -575,12 +599,6 @@ void Bus::DoClose(UsbDeviceHandle *handle) {
     ++found->device->stats.closes;
 }
 
-namespace {
-bool HasInterface(const DeviceSpec &layout, int interface) {
-    return interface >= 0 && !layout.configurations.empty() &&
-           static_cast<size_t>(interface) < layout.configurations.front().size();
-}
-}  // namespace
 
 int Bus::DoKernelDriverActive(UsbDeviceHandle *handle, int interface) {
     std::lock_guard lock(mMutex);
@@ -648,6 +666,8 @@ int Bus::DoBulk(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char *
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
     if (length < 0 || (data == nullptr && length > 0)) return USB_ERROR_INVALID_PARAM;
+    if (endpoint == kEventIn && device.camera && HasEventEndpoint(device.layout))
+        return EventIn(device, data, length, transferred, timeoutMs, lock);
     if (!device.camera || (endpoint != kBulkIn && endpoint != kBulkOut)) return USB_ERROR_NOT_FOUND;
     if (endpoint == kBulkIn) return BulkIn(device, data, length, transferred, timeoutMs, lock);
     return BulkOut(device, data, length, transferred);
@@ -680,6 +700,39 @@ int Bus::BulkIn(Device &device, unsigned char *data, int length, int *transferre
     Device::InTransfer &item = device.in.front();
     PacketRead read = ReadPackets(item.bytes, &item.offset, data, static_cast<size_t>(length), kPacketSize);
     if (read.finished) device.in.pop_front();
+    *transferred = static_cast<int>(read.copied);
+    return read.overflow ? USB_ERROR_OVERFLOW : 0;
+}
+
+// The interrupt endpoint, read with a bulk transfer as Linux allows: the
+// next event container in 8-byte packets, or a time-out when none comes.
+int Bus::EventIn(Device &device, unsigned char *data, int length, int *transferred, unsigned int timeoutMs,
+                 std::unique_lock<std::mutex> &lock) {
+    const bool limited = timeoutMs != 0;
+    const Clock::time_point deadline = Clock::now() + Scaled(std::chrono::milliseconds(timeoutMs));
+    for (;;) {
+        if (!device.plugged) return USB_ERROR_NO_DEVICE;
+        for (const Event &event : device.camera->TakeEvents()) {
+            Bytes container;
+            const size_t params = std::min<size_t>(event.params.size(), 3);
+            container.resize(12 + 4 * params);
+            uint32_to_bytes(static_cast<uint32_t>(container.size()), container.data());
+            uint16_to_bytes(ptp::kEvent, container.data() + 4);
+            uint16_to_bytes(event.code, container.data() + 6);
+            uint32_to_bytes(event.transactionId, container.data() + 8);
+            for (size_t i = 0; i < params; ++i) uint32_to_bytes(event.params[i], container.data() + 12 + 4 * i);
+            device.events.push_back({std::move(container), 0, Clock::now()});
+        }
+        if (!device.events.empty()) break;
+        const Clock::time_point now = Clock::now();
+        if (limited && now >= deadline) return USB_ERROR_TIMEOUT;
+        Clock::time_point wake = now + kEventPoll;
+        if (limited) wake = std::min(wake, deadline);
+        mChanged.wait_until(lock, wake);
+    }
+    Device::InTransfer &item = device.events.front();
+    PacketRead read = ReadPackets(item.bytes, &item.offset, data, static_cast<size_t>(length), kEventPacketSize);
+    if (read.finished) device.events.pop_front();
     *transferred = static_cast<int>(read.copied);
     return read.overflow ? USB_ERROR_OVERFLOW : 0;
 }

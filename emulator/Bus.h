@@ -184,6 +184,8 @@ private:
     int BulkIn(Device &device, unsigned char *data, int length, int *transferred, unsigned int timeoutMs,
                std::unique_lock<std::mutex> &lock);
     int BulkOut(Device &device, const unsigned char *data, int length, int *transferred);
+    int EventIn(Device &device, unsigned char *data, int length, int *transferred, unsigned int timeoutMs,
+                std::unique_lock<std::mutex> &lock);
 
     mutable std::mutex mMutex;
     std::condition_variable mChanged;

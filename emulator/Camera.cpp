@@ -11,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "emulator/Jpeg.h"
 #include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"
 
@@ -21,7 +22,6 @@ using namespace ptp;
 
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxCommandLength = kHeaderSize + 5 * 4;
-constexpr uint64_t kThumbnailSize = 4096;
 constexpr uint32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
 constexpr uint32_t kImageWidth = 5760, kImageHeight = 3840;
 constexpr const char *kCaptureDate = "20240611T093000";
@@ -163,6 +163,28 @@ size_t IntegerSize(uint16_t type) {
 
 bool IsSigned(uint16_t type) { return type == kInt8 || type == kInt16 || type == kInt32 || type == kInt64; }
 
+// An integer of the type from its low bytes (sign-extended for the signed
+// types).
+int64_t IntegerValue(uint16_t type, uint64_t raw) {
+    size_t size = IntegerSize(type);
+    if (size < 8) raw &= (uint64_t{1} << (8 * size)) - 1;
+    if (IsSigned(type) && size < 8 && (raw >> (8 * size - 1)) != 0) raw |= ~uint64_t{0} << (8 * size);
+    return static_cast<int64_t>(raw);
+}
+
+// Whether the property's range or list holds the value.
+bool Allowed(const Property &property, const PropertyValue &value) {
+    if (property.form == Property::Form::Range)
+        return value.number >= property.minimum && value.number <= property.maximum &&
+               (property.step == 0 || (value.number - property.minimum) % property.step == 0);
+    if (property.form == Property::Form::Enumeration)
+        return std::find(property.values.begin(), property.values.end(), value) != property.values.end();
+    return true;
+}
+
+// Operations whose command is followed by a data phase from the host.
+bool TakesData(uint16_t code) { return code == kSetDevicePropValue || code == kEosSetDevicePropValueEx; }
+
 Bytes Container(uint16_t type, uint16_t code, uint32_t transactionId, size_t payloadSize) {
     Bytes out(kHeaderSize + payloadSize);
     uint32_to_bytes(static_cast<uint32_t>(out.size()), out.data());
@@ -213,19 +235,43 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
 
 }  // namespace
 
-Camera::Camera(const Profile &profile) : mProfile(profile), mProperties(profile.properties) {}
+Camera::Camera(const Profile &profile) : mProfile(profile), mProperties(profile.properties) {
+    mStorages.push_back(Storage{kStorageId, profile.storageDescription, profile.volumeLabel, profile.storageCapacity});
+}
+
+uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {
+    std::lock_guard lock(mMutex);
+    const uint32_t id = (static_cast<uint32_t>(mStorages.size() + 1) << 16) | 0x0001;
+    mStorages.push_back(Storage{id, description, volumeLabel, capacity});
+    return id;
+}
+
+std::vector<uint32_t> Camera::StorageIds() const {
+    std::lock_guard lock(mMutex);
+    std::vector<uint32_t> ids;
+    for (const Storage &storage : mStorages) ids.push_back(storage.id);
+    return ids;
+}
+
+const Camera::Storage *Camera::FindStorageLocked(uint32_t id) const {
+    for (const Storage &storage : mStorages)
+        if (storage.id == id) return &storage;
+    return nullptr;
+}
 
 uint32_t Camera::AddLocked(Object object) {
     object.handle = mNextHandle++;
+    if (object.storage == 0 || FindStorageLocked(object.storage) == nullptr) object.storage = mStorages.front().id;
     if (object.format == 0) object.format = FormatFor(object.filename);
     uint32_t handle = object.handle;
     mObjects.push_back(std::move(object));
     return handle;
 }
 
-uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t format) {
+uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t format, uint32_t storage) {
     std::lock_guard lock(mMutex);
     Object object;
+    object.storage = storage;
     object.filename = filename;
     object.format = format;
     object.size = content.size();
@@ -233,9 +279,11 @@ uint32_t Camera::AddObject(const std::string &filename, Bytes content, uint16_t 
     return AddLocked(std::move(object));
 }
 
-uint32_t Camera::AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format) {
+uint32_t Camera::AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format,
+                                    uint32_t storage) {
     std::lock_guard lock(mMutex);
     Object object;
+    object.storage = storage;
     object.filename = filename;
     object.format = format;
     object.generated = true;
@@ -252,9 +300,15 @@ int Camera::AddObjectsFromDirectory(const std::string &path) {
     std::sort(files.begin(), files.end());
     int added = 0;
     for (const auto &file : files) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
         if (!in) continue;
-        Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // One read of the whole file: a byte-by-byte copy takes seconds for
+        // a raw file in the sanitizer builds.
+        const std::streamsize size = in.tellg();
+        if (size < 0) continue;
+        Bytes content(static_cast<size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char *>(content.data()), size)) continue;
         AddObject(file.filename().string(), std::move(content));
         ++added;
     }
@@ -291,6 +345,12 @@ Bytes Camera::ThumbnailContent(uint32_t handle) const {
     return object != nullptr ? ThumbnailLocked(*object) : Bytes{};
 }
 
+uint32_t Camera::ObjectStorage(uint32_t handle) const {
+    std::lock_guard lock(mMutex);
+    const Object *object = FindLocked(handle);
+    return object != nullptr ? object->storage : 0;
+}
+
 std::optional<PropertyValue> Camera::CurrentValue(uint16_t propertyCode) const {
     std::lock_guard lock(mMutex);
     for (const Property &property : mProperties)
@@ -321,6 +381,35 @@ uint32_t Camera::SessionId() const {
 std::vector<Request> Camera::Requests() const {
     std::lock_guard lock(mMutex);
     return mRequests;
+}
+
+uint64_t Camera::TransactionCount() const {
+    std::lock_guard lock(mMutex);
+    return mTransactionCount;
+}
+
+void Camera::RaiseEvent(Event event) {
+    std::lock_guard lock(mMutex);
+    RaiseLocked(std::move(event));
+}
+
+void Camera::RaiseLocked(Event event) {
+    if (Supports(kNikonGetEvent)) Record(mVendorEvents, event);
+    Record(mEvents, std::move(event));
+}
+
+Bytes Camera::NikonEventData() {
+    // The events taken, oldest first: a 16-bit count, then per event its
+    // 16-bit code and its first parameter (32 bits).
+    size_t count = std::min<size_t>(mVendorEvents.size(), 0xFFFF);
+    Writer writer;
+    writer.U16(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        writer.U16(mVendorEvents[i].code);
+        writer.U32(mVendorEvents[i].params.empty() ? 0 : mVendorEvents[i].params[0]);
+    }
+    mVendorEvents.erase(mVendorEvents.begin(), mVendorEvents.begin() + static_cast<std::ptrdiff_t>(count));
+    return writer.Take();
 }
 
 std::vector<Event> Camera::TakeEvents() {
@@ -365,9 +454,7 @@ Bytes Camera::ContentLocked(const Object &object) const {
 
 Bytes Camera::ThumbnailLocked(const Object &object) const {
     if (!HasThumbnail(object.format, object.filename)) return {};
-    Bytes thumbnail(kThumbnailSize);
-    Generate(object.handle ^ 0xA5A5A5A5u, kFormatExifJpeg, thumbnail.data(), thumbnail.size());
-    return thumbnail;
+    return FlatBlockJpeg(object.handle, kThumbnailWidth, kThumbnailHeight);
 }
 
 Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
@@ -389,13 +476,14 @@ Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
         Pending request{code, transactionId, {}};
         if (length > kMaxCommandLength || (length - kHeaderSize) % 4 != 0) {
             ++mProtocolErrors;
+            ++mTransactionCount;
             Record(mRequests, Request{code, transactionId, {}, std::nullopt, kGeneralError});
             Bytes response = Container(kResponse, kGeneralError, transactionId, 0);
             return Answer{{std::move(response)}, {}};
         }
         for (size_t offset = kHeaderSize; offset < length; offset += 4)
             request.params.push_back(bytes_to_uint32(container + offset));
-        if (code == kSetDevicePropValue && Supports(code)) {
+        if (TakesData(code) && Supports(code)) {
             mAwaitingData = request;
             return {};
         }
@@ -422,6 +510,7 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     }
     Request record{request.code, request.transactionId, request.params, std::nullopt, outcome.response};
     if (data != nullptr) record.dataLength = data->size();
+    ++mTransactionCount;
     Record(mRequests, std::move(record));
 
     Answer answer;
@@ -461,13 +550,17 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         mSessionId = 0;
         return {kOk, {}, {}};
     case kGetStorageIDs: {
+        std::vector<uint32_t> ids;
+        for (const Storage &storage : mStorages) ids.push_back(storage.id);
         Writer writer;
-        writer.Array32({kStorageId});
+        writer.Array32(ids);
         return {kOk, {}, writer.Take()};
     }
-    case kGetStorageInfo:
-        if (param(0) != kStorageId) return {kInvalidStorageId, {}, {}};
-        return {kOk, {}, StorageInfo()};
+    case kGetStorageInfo: {
+        const Storage *storage = FindStorageLocked(param(0));
+        if (storage == nullptr) return {kInvalidStorageId, {}, {}};
+        return {kOk, {}, StorageInfo(*storage)};
+    }
     case kGetNumObjects: return ObjectQuery(request, false);
     case kGetObjectHandles: return ObjectQuery(request, true);
     case kGetObjectInfo:
@@ -484,6 +577,7 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     case kDeleteObject: return DeleteObject(param(0));
     case kInitiateCapture: return Capture(request);
     case kEosKeepDeviceOn: return {kOk, {}, {}};
+    case kNikonGetEvent: return {kOk, {}, NikonEventData()};
     case kGetDevicePropDesc:
     case kGetDevicePropValue: {
         const Property *property = FindProperty(static_cast<uint16_t>(param(0)));
@@ -496,6 +590,16 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     case kSetDevicePropValue:
         if (data == nullptr) return {kGeneralError, {}, {}};
         return SetProperty(static_cast<uint16_t>(param(0)), *data);
+    case kEosSetDevicePropValueEx:
+        if (data == nullptr) return {kGeneralError, {}, {}};
+        return EosSetProperty(*data);
+    case kEosGetDevicePropValue: {
+        const Property *property = FindProperty(static_cast<uint16_t>(param(0)));
+        if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
+        Writer writer;
+        writer.Value(property->dataType, property->current);
+        return {kOk, {}, writer.Take()};
+    }
     default: return {kOperationNotSupported, {}, {}};
     }
 }
@@ -503,13 +607,20 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
 Camera::Outcome Camera::ObjectQuery(const Pending &request, bool handles) {
     auto param = [&](size_t index) { return index < request.params.size() ? request.params[index] : 0u; };
     uint32_t storage = param(0), format = param(1), parent = param(2);
-    if (storage != 0xFFFFFFFFu && storage != kStorageId) return {kInvalidStorageId, {}, {}};
+    if (storage != 0xFFFFFFFFu && FindStorageLocked(storage) == nullptr) return {kInvalidStorageId, {}, {}};
     // The card is flat: every object lies in the root, none is a folder.
     if (parent != 0 && parent != 0xFFFFFFFFu)
         return {FindLocked(parent) != nullptr ? kInvalidParentObject : kInvalidObjectHandle, {}, {}};
     std::vector<uint32_t> matching;
+    // Format 0 takes every object, 0xFFFFFFFF every image.
+    auto formatMatches = [format](const Object &object) {
+        if (format == 0) return true;
+        if (format == 0xFFFFFFFFu) return HasThumbnail(object.format, object.filename);
+        return object.format == format;
+    };
     for (const Object &object : mObjects)
-        if (format == 0 || object.format == format) matching.push_back(object.handle);
+        if ((storage == 0xFFFFFFFFu || object.storage == storage) && formatMatches(object))
+            matching.push_back(object.handle);
     if (!handles) return {kOk, {static_cast<uint32_t>(matching.size())}, {}};
     Writer writer;
     writer.Array32(matching);
@@ -525,7 +636,7 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
                 ++it;
                 continue;
             }
-            Record(mEvents, Event{kObjectRemoved, {it->handle}});
+            RaiseLocked(Event{kObjectRemoved, {it->handle}});
             it = mObjects.erase(it);
         }
         return {kept ? kPartialDeletion : kOk, {}, {}};
@@ -534,14 +645,14 @@ Camera::Outcome Camera::DeleteObject(uint32_t handle) {
     if (it == mObjects.end()) return {kInvalidObjectHandle, {}, {}};
     if (it->writeProtected) return {kObjectWriteProtected, {}, {}};
     mObjects.erase(it);
-    Record(mEvents, Event{kObjectRemoved, {handle}});
+    RaiseLocked(Event{kObjectRemoved, {handle}});
     return {kOk, {}, {}};
 }
 
 Camera::Outcome Camera::Capture(const Pending &request) {
     uint32_t storage = request.params.size() > 0 ? request.params[0] : 0;
     uint32_t format = request.params.size() > 1 ? request.params[1] : 0;
-    if (storage != 0 && storage != kStorageId) return {kInvalidStorageId, {}, {}};
+    if (storage != 0 && FindStorageLocked(storage) == nullptr) return {kInvalidStorageId, {}, {}};
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
@@ -554,9 +665,10 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.format = objectFormat;
     object.generated = true;
     object.size = mProfile.captureSize;
+    object.storage = storage;
     uint32_t handle = AddLocked(std::move(object));
-    Record(mEvents, Event{kObjectAdded, {handle}, request.transactionId});
-    Record(mEvents, Event{kCaptureComplete, {}, request.transactionId});
+    RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
+    RaiseLocked(Event{kCaptureComplete, {}, request.transactionId});
     return {kOk, {}, {}};
 }
 
@@ -575,22 +687,45 @@ Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
         if (size == 0 || data.size() != size) return {kInvalidDevicePropFormat, {}, {}};
         uint64_t raw = 0;
         for (size_t i = 0; i < size; ++i) raw |= static_cast<uint64_t>(data[i]) << (8 * i);
-        if (IsSigned(property->dataType) && size < 8 && (raw >> (8 * size - 1)) != 0)
-            raw |= ~uint64_t{0} << (8 * size);
-        value.number = static_cast<int64_t>(raw);
+        value.number = IntegerValue(property->dataType, raw);
     }
 
-    bool allowed = true;
-    if (property->form == Property::Form::Range) {
-        allowed = value.number >= property->minimum && value.number <= property->maximum &&
-                  (property->step == 0 || (value.number - property->minimum) % property->step == 0);
-    } else if (property->form == Property::Form::Enumeration) {
-        allowed = std::find(property->values.begin(), property->values.end(), value) != property->values.end();
-    }
-    if (!allowed) return {kInvalidDevicePropValue, {}, {}};
+    if (!Allowed(*property, value)) return {kInvalidDevicePropValue, {}, {}};
     property->current = value;
-    Record(mEvents, Event{kDevicePropChanged, {code}});
+    RaiseLocked(Event{kDevicePropChanged, {code}});
     return {kOk, {}, {}};
+}
+
+// The EOS set operation's data: its own size, the property code and the
+// value as one 32-bit word. (EOS bodies report the change in their own
+// event data, not with a DevicePropChanged event.)
+Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
+    if (data.size() < 8 || bytes_to_uint32(data.data()) != data.size()) return {kInvalidDevicePropFormat, {}, {}};
+    Property *property = FindProperty(static_cast<uint16_t>(bytes_to_uint32(data.data() + 4)));
+    if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
+    if (!property->writable) return {kAccessDenied, {}, {}};
+    if (data.size() != 12 || IntegerSize(property->dataType) == 0) return {kInvalidDevicePropFormat, {}, {}};
+    PropertyValue value{IntegerValue(property->dataType, bytes_to_uint32(data.data() + 8)), {}};
+    if (!Allowed(*property, value)) return {kInvalidDevicePropValue, {}, {}};
+    property->current = value;
+    return {kOk, {}, {}};
+}
+
+bool Camera::Dial(uint16_t propertyCode, const PropertyValue &value) {
+    std::lock_guard lock(mMutex);
+    Property *property = FindProperty(propertyCode);
+    if (property == nullptr) return false;
+    PropertyValue wanted = value;
+    if (property->dataType == kString)
+        wanted.number = 0;
+    else
+        wanted = PropertyValue{IntegerValue(property->dataType, static_cast<uint64_t>(value.number)), {}};
+    if (!Allowed(*property, wanted)) return false;
+    property->current = wanted;
+    // The change goes to the host on the interrupt endpoint, which a body
+    // has when it reports events at all (and into Nikon's event queue).
+    if (!mProfile.events.empty()) RaiseLocked(Event{kDevicePropChanged, {propertyCode}});
+    return true;
 }
 
 Bytes Camera::DeviceInfo() const {
@@ -614,20 +749,21 @@ Bytes Camera::DeviceInfo() const {
     return writer.Take();
 }
 
-Bytes Camera::StorageInfo() const {
+Bytes Camera::StorageInfo(const Storage &storage) const {
     uint64_t used = 0;
-    for (const Object &object : mObjects) used += object.size;
-    uint64_t free = used < mProfile.storageCapacity ? mProfile.storageCapacity - used : 0;
+    for (const Object &object : mObjects)
+        if (object.storage == storage.id) used += object.size;
+    uint64_t free = used < storage.capacity ? storage.capacity - used : 0;
     uint64_t images = mProfile.captureSize != 0 ? free / mProfile.captureSize : 0;
     Writer writer;
     writer.U16(0x0004);  // removable RAM
     writer.U16(0x0003);  // DCF
     writer.U16(0x0000);  // read-write
-    writer.U64(mProfile.storageCapacity);
+    writer.U64(storage.capacity);
     writer.U64(free);
     writer.U32(static_cast<uint32_t>(std::min<uint64_t>(images, 0xFFFFFFFFu)));
-    writer.String(mProfile.storageDescription);
-    writer.String(mProfile.volumeLabel);
+    writer.String(storage.description);
+    writer.String(storage.volumeLabel);
     return writer.Take();
 }
 
@@ -635,12 +771,12 @@ Bytes Camera::ObjectInfo(const Object &object) const {
     bool thumbnail = HasThumbnail(object.format, object.filename);
     bool image = thumbnail;
     Writer writer;
-    writer.U32(kStorageId);
+    writer.U32(object.storage);
     writer.U16(object.format);
     writer.U16(object.writeProtected ? 0x0001 : 0x0000);
     writer.U32(static_cast<uint32_t>(std::min<uint64_t>(object.size, 0xFFFFFFFFu)));
     writer.U16(thumbnail ? kFormatExifJpeg : 0);
-    writer.U32(thumbnail ? static_cast<uint32_t>(kThumbnailSize) : 0);
+    writer.U32(thumbnail ? static_cast<uint32_t>(ThumbnailLocked(object).size()) : 0);
     writer.U32(thumbnail ? kThumbnailWidth : 0);
     writer.U32(thumbnail ? kThumbnailHeight : 0);
     writer.U32(image ? kImageWidth : 0);

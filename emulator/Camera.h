@@ -46,13 +46,19 @@ public:
 
     const Profile &profile() const { return mProfile; }
 
-    // --- The card ----------------------------------------------------------
-    // Objects get handles 1, 2, 3, ... in the order they are added. The
-    // format defaults to the one the file name's ending suggests.
-    uint32_t AddObject(const std::string &filename, Bytes content, uint16_t format = 0);
+    // --- The cards ---------------------------------------------------------
+    // The body starts with one storage (0x00010001) described by its
+    // profile; more cards get the ids 0x00020001, 0x00030001, ...
+    uint32_t AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity);
+    std::vector<uint32_t> StorageIds() const;
+    // Objects get handles 1, 2, 3, ... in the order they are added, on the
+    // given storage (0: the first). The format defaults to the one the file
+    // name's ending suggests.
+    uint32_t AddObject(const std::string &filename, Bytes content, uint16_t format = 0, uint32_t storage = 0);
     // An object of size bytes whose content is generated on demand (see
     // ObjectContent), so that large objects cost no memory until read.
-    uint32_t AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format = 0);
+    uint32_t AddGeneratedObject(const std::string &filename, uint64_t size, uint16_t format = 0,
+                                uint32_t storage = 0);
     // Adds every regular file of the directory (not recursing), in name
     // order. The number added, or -1 when the directory cannot be read.
     int AddObjectsFromDirectory(const std::string &path);
@@ -62,10 +68,19 @@ public:
     bool HasObject(uint32_t handle) const;
     // The bytes GetObject delivers; empty for an unknown handle.
     Bytes ObjectContent(uint32_t handle) const;
-    // The bytes GetThumb delivers; empty when there is none.
+    // The bytes GetThumb delivers (a 160 x 120 baseline JPEG for still
+    // images); empty when there is none.
     Bytes ThumbnailContent(uint32_t handle) const;
+    // The storage an object lies on; 0 for an unknown handle.
+    uint32_t ObjectStorage(uint32_t handle) const;
 
     std::optional<PropertyValue> CurrentValue(uint16_t propertyCode) const;
+    // The camera changes a property by itself, as when its user turns a
+    // dial: the value (text for a text property, number otherwise, cut to
+    // the property's width) becomes current and, on a body that reports
+    // events, a DevicePropChanged event follows. false for an unknown
+    // property or a value its range or list does not hold.
+    bool Dial(uint16_t propertyCode, const PropertyValue &value);
 
     // --- Faults ------------------------------------------------------------
     // The next times operations are answered Device Busy (0x2019), whatever
@@ -75,10 +90,19 @@ public:
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
 
+    // --- The camera acting by itself ----------------------------------------
+    // Reports an event as the camera does when something changes on it (a
+    // dial turned, a card removed): on the interrupt endpoint and, for a
+    // body with Nikon's event operation (0x90C7), in that operation's queue.
+    void RaiseEvent(Event event);
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
     std::vector<Request> Requests() const;  // the latest few thousand
+    // Every operation answered since the camera was made, busy answers and
+    // refused commands included.
+    uint64_t TransactionCount() const;
     std::vector<Event> TakeEvents();
     // Containers the camera could not make sense of (stray data phases,
     // unknown container types, malformed commands).
@@ -96,8 +120,15 @@ public:
     void PowerCycle();
 
 private:
+    struct Storage {
+        uint32_t id = 0;
+        std::string description;
+        std::string volumeLabel;
+        uint64_t capacity = 0;
+    };
     struct Object {
         uint32_t handle = 0;
+        uint32_t storage = 0;
         std::string filename;
         uint16_t format = 0;
         bool generated = false;
@@ -128,14 +159,19 @@ private:
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
     Outcome SetProperty(uint16_t code, const Bytes &data);
+    void RaiseLocked(Event event);
+    Bytes NikonEventData();
+    Outcome EosSetProperty(const Bytes &data);
     Bytes DeviceInfo() const;
-    Bytes StorageInfo() const;
+    const Storage *FindStorageLocked(uint32_t id) const;
+    Bytes StorageInfo(const Storage &storage) const;
     Bytes ObjectInfo(const Object &object) const;
     Bytes PropertyDescription(const Property &property) const;
 
     mutable std::mutex mMutex;
     const Profile mProfile;
     std::vector<Property> mProperties;
+    std::vector<Storage> mStorages;
     std::vector<Object> mObjects;
     uint32_t mNextHandle = 1;
     uint32_t mCaptureCount = 0;
@@ -145,7 +181,9 @@ private:
     int mBusyAnswers = 0;
     std::deque<std::chrono::milliseconds> mDelays;
     std::vector<Request> mRequests;
+    uint64_t mTransactionCount = 0;
     std::vector<Event> mEvents;
+    std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
     int mProtocolErrors = 0;
 };
 

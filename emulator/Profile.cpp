@@ -1,9 +1,10 @@
 // The built-in camera profiles.
 //
 // canon and nikon carry the USB ids and DeviceInfo strings of real bodies (a
-// Canon EOS 5D Mark III and a Nikon D800) and, for now, the standard
-// operations only; their vendor operations arrive with the drivers that use
-// them. generic is a plain PTP camera with neutral ids (pid.codes' test id).
+// Canon EOS 5D Mark III and a Nikon D800), the standard operations, a few of
+// their own properties and, for Canon, the EOS property operations; the
+// other vendor operations arrive with the drivers that use them. generic is
+// a plain PTP camera with neutral ids (pid.codes' test id).
 
 #include "emulator/Profile.h"
 
@@ -47,6 +48,49 @@ Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current
     p.form = Property::Form::Enumeration;
     p.values = Numbers(values);
     return p;
+}
+
+Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, int64_t minimum, int64_t maximum,
+                int64_t step) {
+    Property p;
+    p.code = code;
+    p.dataType = type;
+    p.writable = writable;
+    p.factoryDefault = Number(current);
+    p.current = Number(current);
+    p.form = Property::Form::Range;
+    p.minimum = minimum;
+    p.maximum = maximum;
+    p.step = step;
+    return p;
+}
+
+Property Texts(uint16_t code, std::string current, std::initializer_list<const char *> values) {
+    Property p;
+    p.code = code;
+    p.dataType = kString;
+    p.writable = true;
+    p.factoryDefault = Text(current);
+    p.current = Text(std::move(current));
+    p.form = Property::Form::Enumeration;
+    for (const char *value : values) p.values.push_back(Text(value));
+    return p;
+}
+
+// A property without a range or a list: the camera takes any value.
+Property Free(uint16_t code, uint16_t type, int64_t current) {
+    Property p;
+    p.code = code;
+    p.dataType = type;
+    p.writable = true;
+    p.factoryDefault = Number(current);
+    p.current = Number(current);
+    return p;
+}
+
+void Replace(std::vector<Property> &properties, Property property) {
+    for (Property &existing : properties)
+        if (existing.code == property.code) existing = property;
 }
 
 Property DateTime() {
@@ -101,6 +145,21 @@ Profile Canon() {
     p.deviceVersion = "3-1.2.3";
     p.serialNumber = "a4e1c0b8f9d2463b8e1f2a6c7d3e5f10";
     p.properties = StandardProperties();
+    // The EOS properties in the body's own value codes (aperture 0x30 is
+    // f5.6, shutter 0x78 1/250, ISO 0x48 100); the exposure mode is the mode
+    // dial's and can't be set from the host.
+    p.operations.push_back(kEosSetDevicePropValueEx);
+    p.operations.push_back(kEosGetDevicePropValue);
+    p.properties.push_back(
+        Enumerated(kEosAperture, kUint16, true, 0x30, {0x20, 0x23, 0x25, 0x28, 0x2B, 0x2D, 0x30, 0x38, 0x40, 0x48, 0x50}));
+    p.properties.push_back(Enumerated(kEosShutterSpeed, kUint16, true, 0x78,
+                                      {0x0C, 0x10, 0x38, 0x60, 0x68, 0x70, 0x78, 0x80, 0x88, 0x90, 0x98, 0xA0}));
+    p.properties.push_back(Enumerated(kEosIso, kUint16, true, 0x48, {0x00, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78}));
+    p.properties.push_back(
+        Enumerated(kEosExposureCompensation, kInt8, true, 0, {-16, -13, -11, -8, -5, -3, 0, 3, 5, 8, 11, 13, 16}));
+    p.properties.push_back(Enumerated(kEosAutoExposureMode, kUint16, false, 3, {0, 1, 2, 3, 4}));
+    p.properties.push_back(Free(kEosEvfOutputDevice, kUint16, 1));
+    p.properties.push_back(Enumerated(kEosAutoExposureBracketing, kUint16, true, 0, {0, 3, 5, 8, 11, 13, 16}));
     p.storageDescription = "CF";
     p.volumeLabel = "EOS_DIGITAL";
     p.storageCapacity = 32ull * 1000 * 1000 * 1000;
@@ -117,6 +176,8 @@ Profile Nikon() {
     p.vendorExtensionId = 0x0000000A;
     p.vendorExtensionVersion = 100;
     p.operations = StandardOperations();
+    // Nikon bodies queue their events for this operation as well.
+    p.operations.push_back(kNikonGetEvent);
     p.events = StandardEvents();
     p.captureFormats = {kFormatExifJpeg, kFormatUndefined};
     p.imageFormats = {kFormatExifJpeg, kFormatUndefined, kFormatTiff, kFormatQuickTime};
@@ -125,6 +186,13 @@ Profile Nikon() {
     p.deviceVersion = "V1.01";
     p.serialNumber = "000003012345";
     p.properties = StandardProperties();
+    p.properties.push_back(Texts(kImageSize, "7360x4912", {"7360x4912", "5520x3680", "3680x2456"}));
+    p.properties.push_back(Enumerated(kCompressionSetting, kUint8, true, 2, {0, 1, 2, 3, 4, 5, 6, 7}));
+    // Autofocus modes AF-S, AF-C, AF-A, MF (camera) and MF (lens switch).
+    p.properties.push_back(Enumerated(kNikonAutoFocusMode, kUint8, true, 0, {0, 1, 2, 3, 4}));
+    p.properties.push_back(Enumerated(kNikonLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
+    p.properties.push_back(Enumerated(kNikonShutterSpeed, kUint32, true, 0x0001007D,
+                                      {0xFFFFFFFF, 0x001E0001, 0x00010001, 0x0001003C, 0x0001007D, 0x000100FA}));
     p.storageDescription = "";
     p.volumeLabel = "NIKON D800";
     p.storageCapacity = 16ull * 1000 * 1000 * 1000;
@@ -148,6 +216,10 @@ Profile Generic() {
     p.deviceVersion = "1.0";
     p.serialNumber = "EMU0001";
     p.properties = StandardProperties();
+    // A range in place of the list, a signed range and a text list.
+    Replace(p.properties, Ranged(kExposureIndex, kUint16, true, 400, 100, 6400, 100));
+    p.properties.push_back(Ranged(kExposureBiasCompensation, kInt16, true, 0, -3000, 3000, 1000));
+    p.properties.push_back(Texts(kImageSize, "3840x2560", {"5760x3840", "3840x2560", "2880x1920"}));
     p.storageDescription = "Emulated card";
     p.volumeLabel = "EMULATED";
     p.storageCapacity = 8ull * 1000 * 1000 * 1000;

@@ -28,7 +28,11 @@ constexpr uint16_t kGetDevicePropDesc = 0x1014;
 constexpr uint16_t kGetDevicePropValue = 0x1015;
 constexpr uint16_t kSetDevicePropValue = 0x1016;
 // Canon EOS vendor operations.
+constexpr uint16_t kEosSetDevicePropValueEx = 0x9110;
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
+constexpr uint16_t kEosGetDevicePropValue = 0x9127;
+// Nikon vendor operations.
+constexpr uint16_t kNikonGetEvent = 0x90C7;
 
 // Responses.
 constexpr uint16_t kOk = 0x2001;
@@ -67,6 +71,21 @@ constexpr uint16_t kExposureTime = 0x500D;
 constexpr uint16_t kExposureProgramMode = 0x500E;
 constexpr uint16_t kExposureIndex = 0x500F;
 constexpr uint16_t kDateTime = 0x5011;
+constexpr uint16_t kImageSize = 0x5003;
+constexpr uint16_t kCompressionSetting = 0x5004;
+constexpr uint16_t kExposureBiasCompensation = 0x5010;
+// Canon EOS device properties.
+constexpr uint16_t kEosAperture = 0xD101;
+constexpr uint16_t kEosShutterSpeed = 0xD102;
+constexpr uint16_t kEosIso = 0xD103;
+constexpr uint16_t kEosExposureCompensation = 0xD104;
+constexpr uint16_t kEosAutoExposureMode = 0xD105;
+constexpr uint16_t kEosEvfOutputDevice = 0xD1B0;
+constexpr uint16_t kEosAutoExposureBracketing = 0xD1D9;
+// Nikon device properties.
+constexpr uint16_t kNikonAutoFocusMode = 0xD161;
+constexpr uint16_t kNikonLiveViewFocus = 0xD061;
+constexpr uint16_t kNikonShutterSpeed = 0xD100;
 
 // Data types.
 constexpr uint16_t kInt8 = 0x0001;

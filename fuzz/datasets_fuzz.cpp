@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
 namespace {
 

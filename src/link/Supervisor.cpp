@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "link/HwPtp.h"
 #include "service/Log.h"
 #include "transport/Usb.h"

@@ -21,6 +21,7 @@
 #include "link/HwPtp.h"
 #include "net/Firmware.h"
 #include "net/NetInternal.h"
+#include "net/PtpIp.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
@@ -224,6 +225,7 @@ int HandleControlMessage(uint8_t *control, uint8_t **block) {
     case kCodeAllowViewers:
         if (dataLength == 0) return ReplyByte(code, 0);
         SetClientsAllowed(data[0] != 0);
+        PtpIp_SetClientsAllowed(data[0] != 0);
         return ReplyByte(code, 1);
     case kCodeWatermark:
         return ReplyByte(code, SaveWatermark(control, innerLength));

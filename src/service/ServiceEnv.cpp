@@ -9,6 +9,7 @@ std::once_flag mLoaded;
 std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
+int mPtpIpPort = 0;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
 // typo falls back to the router's port instead of binding somewhere odd.
@@ -26,6 +27,7 @@ void LoadOnce() {
         if (const char *root = getenv("QUORVEX_ROOT")) mRoot = root;
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
+        mPtpIpPort = PortFromEnv("QUORVEX_PTPIP_PORT", 0);
     });
 }
 
@@ -46,4 +48,9 @@ int ServiceEnv_MasterPort() {
 int ServiceEnv_ViewerPort() {
     LoadOnce();
     return mViewerPort;
+}
+
+int ServiceEnv_PtpIpPort() {
+    LoadOnce();
+    return mPtpIpPort;
 }

@@ -5,6 +5,7 @@
 // start-up: QUORVEX_ROOT is put in front of every fixed path (so the real
 // binary runs against a temporary tree), QUORVEX_MASTER_PORT and
 // QUORVEX_VIEWER_PORT replace the listening ports. Unset, nothing changes.
+// QUORVEX_PTPIP_PORT turns the PTP/IP listener on.
 #pragma once
 
 #include <string>
@@ -20,3 +21,7 @@ std::string ServiceEnv_Path(const char *fixedPath);
 
 int ServiceEnv_MasterPort();
 int ServiceEnv_ViewerPort();
+
+// The PTP/IP port from QUORVEX_PTPIP_PORT, or 0 when PTP/IP is off (the
+// default: the router's init script sets it from its configuration).
+int ServiceEnv_PtpIpPort();

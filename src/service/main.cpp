@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "net/PtpIp.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
@@ -30,6 +31,8 @@ int main(int argc, char **argv) {
         return -1;
     }
     if (Startup_StartViewerListener() != 0) LOG_WARNING("running without viewer clients");
+    if (ServiceEnv_PtpIpPort() != 0 && PtpIp_Start(ServiceEnv_PtpIpPort()) != 0)
+        LOG_WARNING("running without PTP/IP clients");
     SocketController_SocketLoop();
     return 0;
 }

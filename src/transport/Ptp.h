@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "transport/PtpTypes.h"
+#include "quorvex/PtpTransport.h"
 
 
 enum {

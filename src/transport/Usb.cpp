@@ -29,6 +29,7 @@ namespace {
 constexpr int kCameraInterface = 0;
 constexpr unsigned char kEndpointOut = 0x02;
 constexpr unsigned char kEndpointIn = 0x81;
+constexpr unsigned char kEndpointEvents = 0x83;
 constexpr unsigned kTransferTimeoutMs = 6000;
 constexpr uint8_t kStillImageClass = 6;
 constexpr int kDebugLevel = 3;
@@ -305,6 +306,19 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     if (result == 0 && transferred > 0) return transferred;
     backend->clear_halt(cameraDevHandle, kEndpointIn);
     result = Transfer(backend, kEndpointIn, buffer, capacity, &transferred);
+    return result == 0 ? transferred : result;
+}
+
+int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+    if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    int transferred = 0;
+    int result = backend->bulk_transfer(cameraDevHandle, kEndpointEvents, buffer, capacity, &transferred, timeoutMs);
+    if (transferred < 0 || transferred > capacity) return -1;
+    if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
     return result == 0 ? transferred : result;
 }
 

@@ -54,6 +54,12 @@ int Usb_WriteMessage(uint8_t *bytes, int length);
 // (0 after two empty reads), or the retry's libusb code.
 int ReadUsbMessage(uint8_t *buffer, int capacity);
 
+// One transfer from the camera's event endpoint (interrupt IN 0x83, read as
+// a bulk transfer, which Linux allows), waiting at most timeoutMs (at least
+// 1). Needs no transport lock: no other transfer uses that endpoint, and
+// closing the link waits for it. Bytes read, 0 when no event came in time,
+// or negative (no link, no event endpoint, a failed transfer).
+int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs);
 // The transport lock. 1 when taken or released, -1 otherwise.
 int Usb_GetLock();
 int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)

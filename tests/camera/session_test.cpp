@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "transport/ByteOrder.h"
 
 namespace {

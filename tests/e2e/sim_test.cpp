@@ -115,6 +115,20 @@ TEST_F(Sim, DeviceInfoComesBackWithTheRequestersTransactionId) {
     EXPECT_NE(data.find(std::string("C\0a\0n\0o\0n\0", 10)), std::string::npos);
 }
 
+TEST_F(Sim, ADialTurnedOnTheCameraChangesWhatAnAppReads) {
+    ASSERT_NO_FATAL_FAILURE(Start("nikon"));
+    constexpr uint16_t kOpGetDevicePropValue = 0x1015;
+    constexpr uint32_t kFNumber = 0x5007;
+    EXPECT_EQ(SimCommand("dial 0x5007 800", "dial "), "dial 0x5007 800");
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDevicePropValue, 3, {kFNumber}));
+    ASSERT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(answer.Data(), (qtest::Bytes{0x20, 0x03}));
+    EXPECT_EQ(SimCommand("dial 0x5003 5520x3680", "dial "), "dial 0x5003 5520x3680");  // a text property
+    // Only what the camera's list holds.
+    EXPECT_NE(SimCommand("dial 0x5007 801", "error: ").find("not allowed"), std::string::npos);
+    EXPECT_NE(SimCommand("dial 0x5999 1", "error: ").find("no property 0x5999"), std::string::npos);
+}
+
 TEST_F(Sim, ALargeObjectArrivesInPiecesOfAtMost5120000Bytes) {
     ASSERT_NO_FATAL_FAILURE(Start("generic"));
     std::string line = SimCommand("generate big.jpg 11999988", "object ");

@@ -467,7 +467,7 @@ TEST_F(EmulatedPtp, DevicePropertyDescriptionAndValue) {
 
     Bytes value;
     ASSERT_EQ(Run(kGetDevicePropValue, {kExposureIndex}, &value), kOk);
-    EXPECT_EQ(value, (Bytes{100, 0}));
+    EXPECT_EQ(value, (Bytes{0x90, 0x01}));  // 400
     EXPECT_EQ(Run(kGetDevicePropValue, {0x5999}, &value), -kDevicePropNotSupported);
 }
 

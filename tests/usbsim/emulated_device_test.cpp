@@ -363,7 +363,8 @@ TEST_F(UsbsimDevice, UrbsToEndpointsTheDeviceLacksOrOfTheWrongKindAreRefused) {
     urb.endpoint = 0x85;
     urb.length = 8;
     EXPECT_EQ(device.Submit(urb), -ENOENT);
-    urb.endpoint = 0x83;  // the interrupt endpoint
+    urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
+    urb.endpoint = 0x81;  // a bulk endpoint
     EXPECT_EQ(device.Submit(urb), -EINVAL);
     urb.type = USBDEVFS_URB_TYPE_ISO;
     urb.endpoint = 0x81;
@@ -371,6 +372,18 @@ TEST_F(UsbsimDevice, UrbsToEndpointsTheDeviceLacksOrOfTheWrongKindAreRefused) {
 }
 
 // --- Events ----------------------------------------------------------------
+
+// The kernel takes a bulk URB for an interrupt endpoint as an interrupt
+// transfer, so libusb_bulk_transfer reads events too.
+TEST_F(UsbsimDevice, ABulkUrbOnTheInterruptEndpointReadsEvents) {
+    OpenSession();
+    uint64_t key = Receive(64, 0x83, USBDEVFS_URB_TYPE_BULK);
+    Run(kInitiateCapture, 5, {0, 0});
+    Urb added = Reaped();
+    ASSERT_EQ(added.key, key);
+    ASSERT_EQ(added.actualLength, 16);
+    EXPECT_EQ(bytes_to_uint16(added.data.data() + 6), kObjectAdded);
+}
 
 TEST_F(UsbsimDevice, ACapturesEventsComeOnTheInterruptEndpointInTheirOwnTransfers) {
     OpenSession();
@@ -396,6 +409,20 @@ TEST_F(UsbsimDevice, ACapturesEventsComeOnTheInterruptEndpointInTheirOwnTransfer
     event.insert(event.end(), rest.data.begin(), rest.data.end());
     EXPECT_EQ(bytes_to_uint16(event.data() + 6), kCaptureComplete);
     EXPECT_EQ(bytes_to_uint32(event.data() + 8), 5u);
+}
+
+TEST_F(UsbsimDevice, APropertyTheCameraChangesByItselfIsReportedOnTheInterruptEndpoint) {
+    OpenSession();
+    uint64_t key = Receive(64, 0x83, USBDEVFS_URB_TYPE_INTERRUPT);
+    ASSERT_TRUE(camera->Dial(kFNumber, emu::PropertyValue{800, {}}));
+    device.CollectEvents();  // without waiting for the host's next operation
+    Urb changed = Reaped();
+    ASSERT_EQ(changed.key, key);
+    ASSERT_EQ(changed.actualLength, 16);
+    EXPECT_EQ(bytes_to_uint16(changed.data.data() + 4), kEvent);
+    EXPECT_EQ(bytes_to_uint16(changed.data.data() + 6), kDevicePropChanged);
+    EXPECT_EQ(bytes_to_uint32(changed.data.data() + 12), kFNumber);
+    EXPECT_EQ(camera->CurrentValue(kFNumber)->number, 800);
 }
 
 // --- Control requests ------------------------------------------------------

@@ -92,6 +92,8 @@ const emu::Property &PropertyOf(const emu::Profile &profile, uint16_t code) {
     return none;
 }
 
+std::string Number(const emu::Property &property) { return std::to_string(property.current.number); }
+
 class Gphoto2Bodies : public Gphoto2, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
@@ -118,6 +120,18 @@ TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
         char type[16];
         snprintf(type, sizeof type, "(type=0x%x)", property.dataType);
         EXPECT_NE(line.find(type), std::string::npos) << line;
+        // gphoto2 lists a text property's choices one a line after it, up to
+        // "] value: 'CURRENT'".
+        if (property.form == emu::Property::Form::Enumeration && property.dataType == emu::ptp::kString) {
+            const size_t at = output.find(code);
+            const size_t end = output.find("] value: ", at);
+            ASSERT_NE(end, std::string::npos) << line;
+            const std::string block = output.substr(at, output.find('\n', end) - at);
+            for (const emu::PropertyValue &value : property.values)
+                EXPECT_NE(block.find("\t'" + value.text + "'"), std::string::npos) << block;
+            EXPECT_NE(block.find("] value: '" + property.current.text + "'"), std::string::npos) << block;
+            continue;
+        }
         if (property.form == emu::Property::Form::Enumeration) {
             std::string values;
             for (const emu::PropertyValue &value : property.values)
@@ -131,8 +145,11 @@ TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
         }
         if (property.dataType == emu::ptp::kString)
             EXPECT_NE(line.find("'" + property.current.text + "'"), std::string::npos) << line;
-        else
-            EXPECT_NE(line.find("(" + std::to_string(property.current.number) + ")"), std::string::npos) << line;
+        else  // "DESCRIPTION (N)" for a property gphoto2 knows, the bare number for a vendor one
+            EXPECT_TRUE(line.find("(" + Number(property) + ")") != std::string::npos ||
+                        line.find("value: " + Number(property)) != std::string::npos ||
+                        line.ends_with(" " + Number(property)))
+                << line;
     }
 }
 

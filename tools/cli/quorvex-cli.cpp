@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "transport/ByteOrder.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [LOGMODE]
+//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [--ptpip PORT] [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for
-// the router's dnsmasq. It prints the ports it listens on. Lines typed on
+// the router's dnsmasq. It prints the ports it listens on; --ptpip (or
+// QUORVEX_PTPIP_PORT) also serves PTP/IP clients on PORT. Lines typed on
 // standard input act on the emulated camera, for trying out how apps cope:
 //
 //   unplug | replug          pull the cable / plug it back in
@@ -12,6 +13,8 @@
 //   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
 //   generate NAME SIZE       put a generated object of SIZE bytes on the card
 //   count OPCODE             how many times the camera received an operation
+//   dial CODE VALUE          the camera changes a property by itself (a number,
+//                            or the text of a text property)
 //   session                  whether the camera has a session open
 //   help
 
@@ -28,6 +31,7 @@
 #include "emulator/Bus.h"
 #include "emulator/Camera.h"
 #include "emulator/Profile.h"
+#include "net/PtpIp.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
@@ -46,7 +50,7 @@ struct Simulator {
 Simulator *mSimulator = nullptr;
 
 int Usage() {
-    fprintf(stderr, "usage: quorvex-sim [--camera PROFILE] [--card DIR] [LOGMODE]\n       profiles:");
+    fprintf(stderr, "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--ptpip PORT] [LOGMODE]\n       profiles:");
     for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
     fprintf(stderr, " none\n");
     return 2;
@@ -66,7 +70,8 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, session");
+        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
+              "dial CODE VALUE, session");
         return;
     }
     if (!sim.camera) {
@@ -101,6 +106,13 @@ void RunCommand(const std::vector<std::string> &words) {
         for (const emu::Request &request : sim.camera->Requests())
             if (request.code == code) ++count;
         Reply("count 0x%04lX %d", code, count);
+    } else if (command == "dial" && words.size() == 3) {
+        unsigned long code = strtoul(words[1].c_str(), nullptr, 0);
+        emu::PropertyValue value{strtoll(words[2].c_str(), nullptr, 0), words[2]};
+        if (code <= 0xFFFF && sim.camera->Dial(static_cast<uint16_t>(code), value))
+            Reply("dial 0x%04lX %s", code, words[2].c_str());
+        else
+            Reply("error: no property 0x%04lX or value %s not allowed", code, words[2].c_str());
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
     } else {
@@ -125,12 +137,17 @@ void *CommandLoop(void *) {
 int main(int argc, char **argv) {
     std::string profileName = "canon";
     std::string card;
+    long ptpipPort = 0;
     const char *logMode = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
             profileName = argv[++i];
         } else if (strcmp(argv[i], "--card") == 0 && i + 1 < argc) {
             card = argv[++i];
+        } else if (strcmp(argv[i], "--ptpip") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            ptpipPort = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || ptpipPort < 1 || ptpipPort > 65535) return Usage();
         } else if (argv[i][0] != '-' && logMode == nullptr) {
             logMode = argv[i];
         } else {
@@ -164,6 +181,12 @@ int main(int argc, char **argv) {
     fflush(stdout);
     if (StartUsbLoop() != 0) return -1;
     if (Startup_StartViewerListener() != 0) LOG_WARNING("running without viewer clients");
+    if (ptpipPort == 0) ptpipPort = ServiceEnv_PtpIpPort();
+    if (ptpipPort != 0) {
+        if (PtpIp_Start(static_cast<int>(ptpipPort)) != 0) return -1;
+        printf("PTP/IP port %ld\n", ptpipPort);
+        fflush(stdout);
+    }
     Thread_StartDetached(CommandLoop, nullptr);
     SocketController_SocketLoop();
     return 0;

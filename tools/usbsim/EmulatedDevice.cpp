@@ -210,6 +210,9 @@ int EmulatedDevice::Submit(Urb urb) {
     if (urb.type != USBDEVFS_URB_TYPE_BULK && urb.type != USBDEVFS_URB_TYPE_INTERRUPT) return -EINVAL;
     const Endpoint *endpoint = FindEndpoint(urb.endpoint);
     if (endpoint == nullptr) return -ENOENT;
+    // As the kernel does, a bulk URB for an interrupt endpoint is taken as a
+    // single interrupt transfer (libusb_bulk_transfer works on both kinds).
+    if (urb.type == USBDEVFS_URB_TYPE_BULK && (endpoint->attributes & 3) == 3) urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
     uint8_t kind = urb.type == USBDEVFS_URB_TYPE_BULK ? 2 : 3;
     if ((endpoint->attributes & 3) != kind) return -EINVAL;
 
@@ -566,6 +569,13 @@ void EmulatedDevice::InjectEmptyReads(int count) {
     std::lock_guard lock(mMutex);
     for (int i = 0; i < count; ++i) mBulkIn.push_front({{}, 0, Clock::time_point::min()});
     ProgressLocked(Clock::now());
+}
+
+void EmulatedDevice::CollectEvents() {
+    std::lock_guard lock(mMutex);
+    Clock::time_point now = Clock::now();
+    TakeEvents(now);
+    ProgressLocked(now);
 }
 
 EmulatedDevice::Stats EmulatedDevice::stats() const {

@@ -122,6 +122,9 @@ public:
     bool Stalled(uint8_t endpoint) const;
     // The next count IN transfers on 0x81 are zero-length packets.
     void InjectEmptyReads(int count);
+    // Moves the camera's pending events to the interrupt endpoint (they
+    // otherwise go with the next bulk OUT transfer).
+    void CollectEvents();
 
     struct Stats {
         int opens = 0;

@@ -24,6 +24,9 @@
 //   stall ENDPOINT         halt bulk endpoint 0x81 or 0x02 until the host clears it
 //   empty-reads N          the next N transfers on 0x81 are zero-length packets
 //   busy N                 answer the next N operations Device Busy
+//   dial CODE VALUE        the camera changes a property by itself (a number, or
+//                          the text of a text property) and reports it on its
+//                          interrupt endpoint
 //   delay MS [COUNT]       hold the next COUNT answers back MS milliseconds
 //   generate NAME SIZE     put a generated object of SIZE bytes (at most 1 GiB) on the card
 //   count OPCODE           how many times the camera received an operation
@@ -130,7 +133,7 @@ void RunCommand(const std::vector<std::string> &words) {
     unsigned long long value = 0, second = 0;
     if (command == "help") {
         Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, delay MS [COUNT], "
-              "generate NAME SIZE, count OPCODE, session, stats");
+              "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, stats");
         return;
     }
     if (command == "camera" && words.size() == 2 && Number(words[1], &value)) {
@@ -179,6 +182,17 @@ void RunCommand(const std::vector<std::string> &words) {
         for (const emu::Request &request : camera.Requests())
             if (request.code == value) ++count;
         Reply("count 0x%04llX %d", value, count);
+    } else if (command == "dial" && words.size() == 3 && Number(words[1], &value) && value <= 0xFFFF) {
+        emu::PropertyValue wanted{strtoll(words[2].c_str(), nullptr, 0), words[2]};
+        if (camera.Dial(static_cast<uint16_t>(value), wanted)) {
+            // The change event goes out on the interrupt endpoint now, not
+            // with the next operation.
+            if (device) device->CollectEvents();
+            sim.bus->Poke();
+            Reply("dial 0x%04llX %s", value, words[2].c_str());
+        } else {
+            Reply("error: no property 0x%04llX or value %s not allowed", value, words[2].c_str());
+        }
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", camera.SessionOpen() ? "open" : "closed");
     } else if (command == "stats" && words.size() == 1) {

@@ -1,7 +1,7 @@
 // Canon EOS driver: session-level operations.
 
-#include "camera/PtpGenericInterface.h"
-#include "camera/eos/PtpEosInterface.h"
+#include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpEosInterface.h"
 #include "camera/generic/GenericInternal.h"
 
 namespace {
@@ -12,11 +12,15 @@ extern "C" int PtpEosInterface_KeepAlive(void) {
     return PtpGenericInterface_SendCommand(kEosKeepDeviceOn, nullptr, 0, nullptr, 0, nullptr, nullptr, 1);
 }
 
-// The EOS entries of the generic layer's driver table. Model recognition
-// and the EOS session start are not part of the library yet.
+// The EOS entries of the generic layer's driver table. Model recognition,
+// the EOS session start and the event stream (which confirms property
+// changes) are not part of the library yet.
 extern const MakerDriver kEosDriver = {
-    nullptr,
-    nullptr,
-    PtpEosInterface_KeepAlive,
-    nullptr,
+    .cameraSupported = nullptr,
+    .startSession = nullptr,
+    .keepAlive = PtpEosInterface_KeepAlive,
+    .refreshPropertyDescription = nullptr,
+    .setProperty = PtpEosInterface_SetProperty,
+    .checkPropertyChange = nullptr,
+    .getPropertyValue = PtpEosInterface_GetPropertyValue,
 };

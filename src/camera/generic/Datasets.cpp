@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "transport/ByteOrder.h"
 
 namespace {

@@ -4,24 +4,65 @@
 
 #include <cstdint>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
 // The camera's DeviceInfo as last read successfully.
 extern PtpCameraInfo mCameraInfo;
 
 // What a maker's driver contributes to the generic layer. A driver fills
-// the entries it implements; an empty entry gives the generic layer's
-// neutral result for that maker.
+// the entries it implements (designated initializers); an empty entry gives
+// the generic layer's neutral result for that maker.
 struct MakerDriver {
     // 0 not supported, -1 partly supported, other values supported; sets the
     // model code.
-    int (*cameraSupported)();
+    int (*cameraSupported)() = nullptr;
     // The maker's part of starting a session; a response code.
-    int (*startSession)(uint8_t hostMode);
+    int (*startSession)(uint8_t hostMode) = nullptr;
     // The maker's keep-alive transaction; a response code.
-    int (*keepAlive)();
+    int (*keepAlive)() = nullptr;
     // Re-reads one property description; a driver result.
-    int (*refreshPropertyDescription)(uint16_t propertyCode);
+    int (*refreshPropertyDescription)(uint16_t propertyCode) = nullptr;
+
+    // --- Properties (the generic set, get and query operations) ----------
+    // Writes a value; the response code or a negative driver result.
+    int (*setProperty)(uint32_t code, uint32_t value) = nullptr;
+    // 1 when the camera reports value for the property in time, else 0.
+    int (*checkPropertyChange)(uint32_t code, uint32_t value) = nullptr;
+    // The raw current value (*outData a heap block); the response code.
+    int (*getPropertyValue)(uint32_t code, uint8_t **outData, uint32_t *outLength) = nullptr;
+    // Switches bracketing; the response of the last write.
+    int (*setBracketing)(uint32_t value) = nullptr;
+    // Nikon: the camera/host mode switch (mode 0 or 1); the response code.
+    int (*setCameraMode)(int mode, uint8_t refresh) = nullptr;
+    // Nikon: 1 while the camera is in host mode.
+    int (*isHostMode)() = nullptr;
+    int (*imageFormatHasJpg)(uint32_t value) = nullptr;
+    int (*isBulbMode)() = nullptr;
+    int (*isBulbModeAvailable)() = nullptr;
+    int (*supportsFocusChange)() = nullptr;
+    int (*isDriveModeContinuous)(uint32_t code, uint32_t value) = nullptr;
+    // Fetches the camera's pending events into a new heap block; the
+    // response code.
+    int (*getEvent)(uint8_t **data, uint32_t *length, uint8_t blocking) = nullptr;
+    // Decodes fetched events, queueing them with PushEvent.
+    int (*parseEventBuffer)(const uint8_t *data, uint32_t length) = nullptr;
+
+    // --- Objects and capture ---------------------------------------------
+    // The maker's thumbnail of an object (a heap block) and its orientation
+    // code; a response code. Empty: the standard GetThumb.
+    int (*getThumbnail)(uint32_t handle, uint8_t **data, uint32_t *length, uint8_t *orientation) = nullptr;
+    // Strips the maker's wrapping off a thumbnail in place and reads its
+    // orientation; the new length.
+    uint32_t (*extractThumbnail)(uint8_t *data, uint32_t *length, uint8_t *orientation) = nullptr;
+    // One capture; a response code. Empty: the standard InitiateCapture.
+    int (*initiateImageCapture)() = nullptr;
+    // Presses and releases the shutter; a response code. Empty: nothing to do.
+    int (*initiateShutterRelease)() = nullptr;
+    // Opens and closes a bulb exposure; response codes. Empty: -1.
+    int (*bulbStart)() = nullptr;
+    int (*bulbStop)() = nullptr;
+    // Sets the body's PC connection mode; a response code.
+    int (*setPcConnectionMode)(uint8_t mode) = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.
@@ -29,3 +70,102 @@ const MakerDriver *MakerDriverFor(uint16_t makerCode);
 
 // Model code, set by the maker's driver when it accepts the camera.
 void Generic_SetCameraModel(uint8_t model);
+
+// The event callback the host installed, called when there is one.
+void Generic_NotifyEvent();
+
+// --- Property vocabulary ------------------------------------------------------
+
+// Makes the maker's property-name table the active one (Canon: the EOS table,
+// last code 0xD1DD; Nikon: the Nikon table, last code 0xD407); any other maker
+// leaves no table active.
+void Generic_SelectPropertyNames(uint16_t makerCode);
+// No table active: every name and value lookup yields NULL.
+void Generic_ForgetPropertyNames();
+
+// --- The property table ---------------------------------------------------------
+//
+// mProperties: at most PTP_MAX_PROPERTIES records in order of addition, with
+// unique codes. The table has no lock: writers are the event path (under the
+// event-loop lock) and session starts. Every record owns its allowed list,
+// the texts of a text property's list entries and a text property's current
+// text; the functions below release what they replace, and slots beyond the
+// count own nothing.
+
+uint16_t Generic_PropertyCount();
+// The record at index (order of addition), or nullptr beyond the count.
+PtpProperty *Generic_PropertyAt(uint16_t index);
+// Index of the record with code, or -1.
+int Generic_PropertyIndex(uint32_t code);
+// Appends an empty record (all fields zero but the code) at the end. nullptr
+// when the table is full or already holds the code.
+PtpProperty *Generic_AppendProperty(uint32_t code);
+// Drops the last record (the adder's undo when its description failed).
+void Generic_RemoveLastProperty();
+// Drops every record (PtpGenericInterface_Initialize, a driver's rebuild).
+void Generic_ClearProperties();
+// Releases the record's allowed list (and the texts it owns): count 0, none.
+void Generic_ReleaseAllowedValues(PtpProperty *record);
+// Gives the record a new allowed list of count entries, zeroed; the texts
+// are then set by the caller (owned ones with malloc for a text property).
+// Releases the old list first. false when it can't be allocated (the record
+// then has no list).
+bool Generic_AllocateAllowedValues(PtpProperty *record, uint8_t count);
+// Changes the record's data type, releasing a text property's owned current
+// text when the type changes away from text.
+void Generic_SetPropertyType(PtpProperty *record, uint32_t type);
+// Makes text (a malloc block, taken over) the text property's current value
+// and value text; its value becomes the index of the first allowed entry with
+// that text, or PTP_STRING_NOT_LISTED.
+void Generic_SetStringValue(PtpProperty *record, char *text);
+// Decodes a property description already fetched from the camera into the
+// record (PtpGenericInterface_PopulatePropertyDescription after its fetch):
+// 1 or -1. Never reads outside description[0, length).
+int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *description, uint32_t length);
+
+// --- The event-loop lock ------------------------------------------------------
+//
+// Held around each event poll and by SetPropertyValue while it sets and
+// confirms a value, so the two never interleave. Taken before the command
+// lock. false when it can't be taken / released.
+bool Generic_LockEventLoop();
+bool Generic_UnlockEventLoop();
+// true on the thread that holds the event-loop lock (the polling thread while
+// it calls the event callback).
+bool Generic_EventLoopHeldByCaller();
+
+// Longest movie the host should record, set by the maker's model support.
+void Generic_SetMaxMovieRecordingMinutes(uint8_t minutes);
+
+// --- Event queues (Events.cpp) ----------------------------------------------
+
+// Sets up the host's event and new-object semaphores (process-shared, value
+// 0) the first time it runs; later calls keep them, so a host thread blocked
+// on one is never left waiting on a semaphore set up again under it.
+void Generic_InitHostSemaphores();
+
+// The event queue. PushEvent appends a copy of the record, sets the
+// new-events flag and, with notify, calls the event callback; it returns the
+// new node or null (nothing queued) when the queue can't be updated. PopEvent
+// moves the oldest record into out, or makes out all zero when the queue is
+// empty; it returns out.
+void *PushEvent(const PtpEventRecord *event, uint8_t notify);
+PtpEventRecord *PopEvent(PtpEventRecord *out);
+// Whether anything was appended since the flag was last cleared.
+bool Generic_NewEvents();
+void Generic_ClearNewEvents();
+
+// The host's queues; each push posts its semaphore once. Pops behave as
+// PopEvent does (PopObject: handle 0 when empty).
+void *PushJniEvent(const PtpHostEvent *event);
+PtpHostEvent *PopJniEvent(PtpHostEvent *out);
+void *PushJniObject(const PtpObjectRecord *object);
+PtpObjectRecord *PopObject(PtpObjectRecord *out);
+
+// Fills a host property record from a record of the property table; the
+// whole record is defined (zero where nothing applies, all zero without a
+// record). Returns out.
+PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *record);
+
+// Pause between two polls of the polling thread (1 s; tests shorten it).
+void Generic_SetEventPollPause(unsigned microseconds);

@@ -4,11 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 
-static_assert(sizeof(PtpHostProperty) == 38, "the host property record is 38 bytes");
-static_assert(sizeof(PtpEventRecord) == 580, "the event record is 580 bytes");
-static_assert(sizeof(PtpHostEvent) == 622, "the host event record is 622 bytes");
 
 namespace {
 

@@ -2,16 +2,16 @@
 // library transaction takes, sessions and the camera's maker.
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "camera/PtpGenericInterface.h"
+#include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "transport/Ptp.h"
 
@@ -40,11 +40,8 @@ uint8_t mCameraModel = 0;
 uint8_t mMagnificationLevel = 1;
 int mFocusParam = 0;
 PtpLockFunction mLockTransport = nullptr;
-PtpEventCallback mEventNotification = nullptr;
+std::atomic<PtpEventCallback> mEventNotification{nullptr};
 pthread_mutex_t mSendMutex = PTHREAD_MUTEX_INITIALIZER;
-
-sem_t mEventSemaphore;
-sem_t mNewObjectSemaphore;
 
 bool TakeCommandLock(uint8_t blocking) {
     if (!blocking) return pthread_mutex_trylock(&mSendMutex) == 0;
@@ -62,10 +59,16 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
 
+void Generic_NotifyEvent() {
+    PtpEventCallback callback = mEventNotification.load();
+    if (callback != nullptr) callback();
+}
+
 extern "C" {
 
 void PtpGenericInterface_Initialize(PtpSendFunction send, PtpReceiveFunction receive, PtpLockFunction lock,
                                     PtpEventCallback eventCallback) {
+    Generic_ClearProperties();
     mFocusParam = 0;
     mEventNotification = eventCallback;
     Ptp_Initialize(send, receive);
@@ -76,12 +79,9 @@ int PtpGenericInterface_DefaultSendMessage(uint8_t *, uint32_t) { return 0; }
 int PtpGenericInterface_DefaultReceiveMessage(uint8_t **) { return 0; }
 int PtpGenericInterface_DefaultLockTransport(int) { return 0; }
 
-void PtpGenericInterface_DefaultEventCallback(void) { sem_post(&mEventSemaphore); }
-
 void PtpJniInterface_SyncronousInitialize(void) {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    sem_init(&mEventSemaphore, 1, 0);
-    sem_init(&mNewObjectSemaphore, 1, 0);
+    Generic_InitHostSemaphores();
     PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage,
                                    PtpGenericInterface_DefaultReceiveMessage,
                                    PtpGenericInterface_DefaultLockTransport,
@@ -221,6 +221,7 @@ int PtpGeneric_RefreshPropertyDescription(uint16_t propertyCode) {
 }
 
 int PtpGenericInterface_StartSession(uint8_t hostMode) {
+    Generic_ForgetPropertyNames();
     Ptp_ResetTransactionId();
     mCameraModel = 0;
     mMagnificationLevel = 1;
@@ -228,6 +229,8 @@ int PtpGenericInterface_StartSession(uint8_t hostMode) {
     if (maker != PTP_MAKER_CANON && maker != PTP_MAKER_NIKON) return maker;
     int supported = PtpGenericInterface_CameraSupported();
     if (supported == 0) return PTP_MODEL_NOT_SUPPORTED;
+    // Names and value texts of this maker's properties from here on.
+    Generic_SelectPropertyNames(static_cast<uint16_t>(maker));
     const MakerDriver *driver = MakerDriverFor(static_cast<uint16_t>(maker));
     int result = driver->startSession != nullptr ? driver->startSession(hostMode) : PTP_MODEL_NOT_SUPPORTED;
     if (result == kResponseOk && supported == -1) return PTP_MODEL_PARTLY_SUPPORTED;

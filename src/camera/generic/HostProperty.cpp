@@ -1,0 +1,95 @@
+// Camera-control library, generic layer: properties as the host sees them,
+// the 38-byte host property record and the queries that copy out the texts
+// a camera supplied.
+//
+// The table has no lock of its own; it is written under the event-loop lock
+// (polls, property changes). Everything here reads it under that lock too,
+// so a host thread never reads a record while the polling thread replaces its
+// list or its text. On the thread that already holds the lock (the event
+// callback during a poll) the lock is not taken again.
+
+#include <cstring>
+
+#include "camera/generic/GenericInternal.h"
+#include "quorvex/PtpGenericInterface.h"
+
+namespace {
+
+class TableReader {
+public:
+    TableReader() : mNested(Generic_EventLoopHeldByCaller()), mLocked(!mNested && Generic_LockEventLoop()) {}
+    ~TableReader() {
+        if (mLocked) Generic_UnlockEventLoop();
+    }
+    TableReader(const TableReader &) = delete;
+    TableReader &operator=(const TableReader &) = delete;
+    bool ok() const { return mNested || mLocked; }
+
+private:
+    const bool mNested;
+    const bool mLocked;
+};
+
+// Copies text into a caller's buffer of size bytes, cut to fit and always
+// terminated (size 0: nothing written). An absent text is empty.
+void CopyText(const char *text, char *out, uint32_t size) {
+    if (out == nullptr || size == 0) return;
+    size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (length != 0) memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+PtpHostProperty *Convert(PtpHostProperty *out, const PtpProperty *record) {
+    memset(out, 0, sizeof *out);
+    if (record == nullptr) return out;
+    out->code = record->code;
+    out->name = record->name;
+    out->dataType = static_cast<uint16_t>(record->dataType);
+    out->getSet = record->getSet;
+    out->allowedCount = record->allowedCount;
+    out->value = record->value;
+    // A text property's text belongs to its record and changes with it: the
+    // host copies it with PtpGenericInterface_GetPropertyText instead.
+    out->valueText = record->dataType == PTP_TYPE_STR ? nullptr : record->valueText;
+    return out;
+}
+
+}  // namespace
+
+PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *record) {
+    if (out == nullptr) return nullptr;
+    TableReader reader;
+    return Convert(out, reader.ok() ? record : nullptr);
+}
+
+extern "C" {
+
+void PtpGenericInterface_GetJniProperty(PtpHostProperty *out, uint32_t code) {
+    if (out == nullptr) return;
+    TableReader reader;
+    Convert(out, reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr);
+}
+
+int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size) {
+    CopyText(nullptr, text, size);
+    TableReader reader;
+    const PtpProperty *record = reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr;
+    if (record == nullptr) return 0;
+    CopyText(record->valueText, text, size);
+    return 1;
+}
+
+int PtpGenericInterface_GetPropertyOption(uint32_t code, uint32_t index, uint32_t *value, char *text,
+                                          uint32_t size) {
+    CopyText(nullptr, text, size);
+    TableReader reader;
+    const PtpProperty *record = reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr;
+    if (record == nullptr || index >= record->allowedCount || record->allowedValues == nullptr) return 0;
+    PtpAllowedValue entry;
+    memcpy(&entry, &record->allowedValues[index], sizeof entry);
+    if (value != nullptr) *value = entry.value;
+    CopyText(entry.text, text, size);
+    return 1;
+}
+
+}  // extern "C"

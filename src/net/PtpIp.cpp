@@ -1,0 +1,657 @@
+// PTP/IP face of the bridge (see PtpIp.h).
+//
+// Threads: the listener accepts connections and gives each its own thread,
+// which reads the first packet to learn what the connection is. A command
+// connection's thread then serves the client's operations one at a time;
+// an event connection's thread only watches for its end and answers
+// probes. One more thread reads camera events and sends them to the
+// client's event connection. The client record is shared: whoever sees a
+// fault shuts both sockets down, the threads end, and the last one to let
+// go of the record closes the descriptors.
+
+#include "net/PtpIp.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "link/HwPtp.h"
+#include "service/Log.h"
+#include "service/Thread.h"
+#include "transport/ByteOrder.h"
+#include "transport/Usb.h"
+
+namespace {
+
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kResponseOk = 0x2001;
+constexpr uint16_t kResponseSessionNotOpen = 0x2003;
+constexpr uint16_t kResponseDeviceBusy = 0x2019;
+constexpr uint16_t kContainerCommand = 1;
+constexpr uint16_t kContainerData = 2;
+constexpr uint16_t kContainerResponse = 3;
+constexpr uint16_t kContainerEvent = 4;
+constexpr uint32_t kContainerHeader = 12;
+constexpr uint32_t kDataPhaseOut = 2;
+// Init Fail reasons.
+constexpr uint32_t kFailRejected = 1;
+constexpr uint32_t kFailBusy = 2;
+constexpr uint32_t kProtocolVersion = 0x00010000;  // 1.0: minor 0, major 1
+constexpr int kLockSeconds = 8;
+constexpr int kListenBacklog = 5;
+constexpr unsigned kEventWaitMs = 200;
+constexpr unsigned kRetryPauseMicroseconds = 200000;
+constexpr char kFriendlyName[] = "Quorvex bridge";
+// The bridge's identity towards clients. Clients only compare it between
+// connections, so a fixed value serves.
+constexpr uint8_t kGuid[16] = {0x51, 0x75, 0x6f, 0x72, 0x76, 0x65, 0x78, 0x00,
+                               0x62, 0x72, 0x69, 0x64, 0x67, 0x65, 0x00, 0x01};
+
+struct Client {
+    int command = -1;
+    std::atomic<int> event{-1};
+    uint32_t number = 0;
+    std::mutex eventSend;  // the event thread and the handshake both write there
+    ~Client() {
+        if (command >= 0) close(command);
+        int e = event.load();
+        if (e >= 0) close(e);
+    }
+    void ShutDown() {
+        if (command >= 0) shutdown(command, SHUT_RDWR);
+        int e = event.load();
+        if (e >= 0) shutdown(e, SHUT_RDWR);
+    }
+};
+
+std::mutex mClientMutex;
+std::shared_ptr<Client> mClient;  // the one admitted client, or none
+bool mAllowed = true;
+uint32_t mNextConnectionNumber = 1;
+
+// Camera events carry the bridge's transaction ids; the client knows its
+// own. The last few transactions relayed for the client map one to the other.
+struct IdPair {
+    uint32_t bridge;
+    uint32_t client;
+};
+std::mutex mIdMutex;
+IdPair mIds[16];
+size_t mIdCount = 0;
+size_t mIdNext = 0;
+
+int mListenPort = 0;
+
+std::shared_ptr<Client> CurrentClient() {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    return mClient;
+}
+
+// Ends a client: both connections are shut down, and it stops being the
+// current one, so a new client may come.
+void DropClient(const std::shared_ptr<Client> &client) {
+    client->ShutDown();
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (mClient == client) mClient.reset();
+}
+
+void RememberIds(uint32_t bridge, uint32_t client) {
+    std::lock_guard<std::mutex> lock(mIdMutex);
+    mIds[mIdNext] = {bridge, client};
+    mIdNext = (mIdNext + 1) % (sizeof mIds / sizeof mIds[0]);
+    if (mIdCount < sizeof mIds / sizeof mIds[0]) ++mIdCount;
+}
+
+uint32_t ClientIdFor(uint32_t bridge) {
+    std::lock_guard<std::mutex> lock(mIdMutex);
+    for (size_t i = 0; i < mIdCount; ++i)
+        if (mIds[i].bridge == bridge) return mIds[i].client;
+    return 0xFFFFFFFFu;
+}
+
+// --- Socket helpers ---------------------------------------------------------
+
+// Reads exactly length bytes. With mayIdle the first byte may be waited
+// for without limit (a client between requests); after that, and always
+// without mayIdle, each wait for more is limited to the stall time.
+bool ReadExact(int fd, uint8_t *into, size_t length, bool mayIdle) {
+    size_t done = 0;
+    while (done < length) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int timeout = (mayIdle && done == 0) ? -1 : kPtpIpStallSeconds * 1000;
+        int ready = poll(&p, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t n = recv(fd, into + done, length - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends the parts whole; false when the peer went away or took no byte for
+// the stall time. A slow client is waited for as long as it makes progress.
+bool SendAll(int fd, struct iovec *parts, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    size_t done = 0;
+    while (done < total) {
+        struct iovec pending[4];
+        int used = 0;
+        size_t skip = done;
+        for (int i = 0; i < count && used < 4; ++i) {
+            if (skip >= parts[i].iov_len) {
+                skip -= parts[i].iov_len;
+                continue;
+            }
+            pending[used].iov_base = static_cast<uint8_t *>(parts[i].iov_base) + skip;
+            pending[used].iov_len = parts[i].iov_len - skip;
+            skip = 0;
+            ++used;
+        }
+        struct msghdr message = {};
+        message.msg_iov = pending;
+        message.msg_iovlen = static_cast<size_t>(used);
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int ready = poll(&p, 1, kPtpIpStallSeconds * 1000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// One packet: the 8-byte header (length, type), then fixed fields, then an
+// optional payload that is sent from where it lies.
+bool SendPacket(int fd, uint32_t type, const uint8_t *fields, uint32_t fieldsLength, const uint8_t *payload = nullptr,
+                uint32_t payloadLength = 0) {
+    uint8_t header[kPtpIpHeaderLength];
+    uint32_to_bytes(kPtpIpHeaderLength + fieldsLength + payloadLength, header);
+    uint32_to_bytes(type, header + 4);
+    struct iovec parts[3] = {{header, sizeof header},
+                             {const_cast<uint8_t *>(fields), fieldsLength},
+                             {const_cast<uint8_t *>(payload), payloadLength}};
+    return SendAll(fd, parts, 3);
+}
+
+bool SendOperationResponse(int fd, uint16_t code, uint32_t transactionId, const uint32_t *params = nullptr,
+                           uint8_t count = 0) {
+    uint8_t fields[6 + 4 * 5];
+    uint16_to_bytes(code, fields);
+    uint32_to_bytes(transactionId, fields + 2);
+    for (uint8_t i = 0; i < count && i < 5; ++i) uint32_to_bytes(params[i], fields + 6 + 4 * i);
+    return SendPacket(fd, kPtpIpOperationResponse, fields, 6 + 4u * (count < 5 ? count : 5));
+}
+
+bool SendInitFail(int fd, uint32_t reason) {
+    uint8_t fields[4];
+    uint32_to_bytes(reason, fields);
+    return SendPacket(fd, kPtpIpInitFail, fields, sizeof fields);
+}
+
+bool SendInitCommandAck(int fd, uint32_t number) {
+    std::vector<uint8_t> fields(4 + 16);
+    uint32_to_bytes(number, fields.data());
+    memcpy(fields.data() + 4, kGuid, sizeof kGuid);
+    for (const char *c = kFriendlyName;; ++c) {  // UTF-16LE with its terminator
+        fields.push_back(static_cast<uint8_t>(*c));
+        fields.push_back(0);
+        if (*c == '\0') break;
+    }
+    uint8_t version[4];
+    uint32_to_bytes(kProtocolVersion, version);
+    fields.insert(fields.end(), version, version + 4);
+    return SendPacket(fd, kPtpIpInitCommandAck, fields.data(), static_cast<uint32_t>(fields.size()));
+}
+
+// Reads a packet header and, for every type but Data and End Data, the
+// rest of the packet into body (its whole bytes, header included).
+// Data packets are left for the caller to stream. False on a broken or
+// over-long packet, the end of the stream or a stall.
+bool ReadPacket(int fd, std::vector<uint8_t> &packet, bool mayIdle, uint32_t *type, uint32_t *length) {
+    uint8_t header[kPtpIpHeaderLength];
+    if (!ReadExact(fd, header, sizeof header, mayIdle)) return false;
+    *length = bytes_to_uint32(header);
+    *type = bytes_to_uint32(header + 4);
+    if (*length < kPtpIpHeaderLength) return false;
+    if (*type == kPtpIpData || *type == kPtpIpEndData) {
+        packet.assign(header, header + sizeof header);
+        return true;
+    }
+    if (*length > kPtpIpMaxControlPacket) return false;
+    packet.resize(*length);
+    memcpy(packet.data(), header, sizeof header);
+    return ReadExact(fd, packet.data() + sizeof header, *length - sizeof header, false);
+}
+
+// --- Operations --------------------------------------------------------------
+
+enum class Outcome { Served, ClientGone };
+
+void CloseCameraLink() {
+    Usb_Close();
+    HwPtp_UsbClosed();
+}
+
+// Reads a client's data phase (Start Data, then Data packets up to End
+// Data) into a data container appended to run. False on any fault.
+bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<uint8_t> &run) {
+    std::vector<uint8_t> packet;
+    uint32_t type = 0, length = 0;
+    if (!ReadPacket(fd, packet, false, &type, &length)) return false;
+    PtpIpPacket start;
+    if (type != kPtpIpStartData || !PtpIp_ParsePacket(packet.data(), length, &start)) return false;
+    if (start.transactionId != transactionId || start.totalLength > kPtpIpMaxDataOut) {
+        LOG_WARNING("PTP/IP data phase of %llu bytes refused", static_cast<unsigned long long>(start.totalLength));
+        return false;
+    }
+    const uint32_t total = static_cast<uint32_t>(start.totalLength);
+    const size_t base = run.size();
+    run.resize(base + kContainerHeader + total);
+    uint8_t *container = run.data() + base;
+    uint32_to_bytes(kContainerHeader + total, container);
+    uint16_to_bytes(kContainerData, container + 4);
+    uint16_to_bytes(code, container + 6);
+    uint32_to_bytes(transactionId, container + 8);
+    uint32_t filled = 0;
+    for (;;) {
+        if (!ReadPacket(fd, packet, false, &type, &length)) return false;
+        if (type != kPtpIpData && type != kPtpIpEndData) return false;
+        // Data packets: header, transaction id, payload.
+        if (length < kPtpIpHeaderLength + 4) return false;
+        uint8_t id[4];
+        if (!ReadExact(fd, id, sizeof id, false) || bytes_to_uint32(id) != transactionId) return false;
+        const uint32_t payload = length - kPtpIpHeaderLength - 4;
+        if (payload > total - filled) return false;
+        if (!ReadExact(fd, container + kContainerHeader + filled, payload, false)) return false;
+        filled += payload;
+        if (type == kPtpIpEndData) return filled == total;
+    }
+}
+
+// Forwards the camera's answer to the client: a data container as Start
+// Data, one Data packet per piece and End Data with the last piece, then
+// the response. Keeps reading the camera to the response even when the
+// client has gone, so the camera's next answer is not taken for this one.
+// Returns false when the camera read failed (*cameraFailed) or the client
+// could not be served whole.
+bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythingSent) {
+    uint32_t remaining = 0;
+    uint16_t containerType = 0;
+    uint64_t dataLeft = 0;  // data bytes announced to the client and not yet sent
+    bool clientOk = true;
+    for (;;) {
+        uint8_t *piece = nullptr;
+        int more = 0;
+        const bool startsContainer = remaining == 0;
+        int got = Usb_ReadPtpMessageWithMax(&piece, remaining, &more);
+        if (got < 0) {
+            *cameraFailed = true;
+            return false;
+        }
+        uint32_t pieceLength = static_cast<uint32_t>(got);
+        const uint8_t *bytes = piece;
+        uint32_t count = pieceLength;
+        uint16_t code = 0;
+        if (startsContainer) {
+            remaining = bytes_to_uint32(piece);
+            containerType = bytes_to_uint16(piece + 4);
+            code = bytes_to_uint16(piece + 6);
+            bytes += kContainerHeader;
+            count -= kContainerHeader;
+        }
+        const uint32_t left = pieceLength <= remaining ? remaining - pieceLength : 0;
+        const bool containerEnds = !(more && left > 0);
+        if (clientOk && containerType == kContainerData) {
+            uint8_t id[4];
+            uint32_to_bytes(clientId, id);
+            if (startsContainer) {
+                uint8_t fields[12];
+                uint32_to_bytes(clientId, fields);
+                dataLeft = remaining - kContainerHeader;
+                uint32_to_bytes(static_cast<uint32_t>(dataLeft), fields + 4);
+                uint32_to_bytes(0, fields + 8);
+                clientOk = SendPacket(fd, kPtpIpStartData, fields, sizeof fields);
+                *anythingSent = true;
+            }
+            if (clientOk) {
+                // A piece that ends the container short (the camera stopped
+                // early) would leave the client waiting for bytes that never
+                // come: it cannot be served whole.
+                if (containerEnds && count != dataLeft) clientOk = false;
+                if (clientOk) clientOk = SendPacket(fd, containerEnds ? kPtpIpEndData : kPtpIpData, id, 4, bytes, count);
+                dataLeft -= count < dataLeft ? count : dataLeft;
+            }
+        } else if (clientOk && containerType == kContainerResponse && startsContainer) {
+            uint32_t params[5];
+            uint8_t n = 0;
+            for (; n < 5 && kContainerHeader + 4u * (n + 1u) <= pieceLength; ++n)
+                params[n] = bytes_to_uint32(piece + kContainerHeader + 4 * n);
+            clientOk = SendOperationResponse(fd, code, clientId, params, n);
+            *anythingSent = true;
+        }
+        free(piece);
+        if (!containerEnds) {
+            remaining = left;
+            continue;
+        }
+        if (containerType == kContainerResponse) return clientOk;
+        remaining = 0;
+    }
+}
+
+Outcome ServeOperation(const std::shared_ptr<Client> &client, const PtpIpPacket &request) {
+    const int fd = client->command;
+    // The bridge owns the camera's session: the client may open and close
+    // its own as often as it likes, the camera's stays as it is.
+    if (request.code == kOpOpenSession || request.code == kOpCloseSession) {
+        if (request.dataPhase == kDataPhaseOut) return Outcome::ClientGone;
+        return SendOperationResponse(fd, kResponseOk, request.transactionId) ? Outcome::Served : Outcome::ClientGone;
+    }
+    std::vector<uint8_t> run(kContainerHeader + 4u * request.paramCount);
+    uint32_to_bytes(static_cast<uint32_t>(run.size()), run.data());
+    uint16_to_bytes(kContainerCommand, run.data() + 4);
+    uint16_to_bytes(request.code, run.data() + 6);
+    uint32_to_bytes(request.transactionId, run.data() + 8);
+    for (uint8_t i = 0; i < request.paramCount; ++i) uint32_to_bytes(request.params[i], run.data() + 12 + 4 * i);
+    if (request.dataPhase == kDataPhaseOut && !ReadDataPhase(fd, request.code, request.transactionId, run))
+        return Outcome::ClientGone;
+
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        return SendOperationResponse(fd, kResponseDeviceBusy, request.transactionId) ? Outcome::Served
+                                                                                     : Outcome::ClientGone;
+    }
+    const uint32_t bridgeId = Usb_TransactionId();
+    if (Usb_WritePtpMessage(run.data(), static_cast<uint32_t>(run.size())) < 0) {
+        CloseCameraLink();
+        Usb_ReleaseLock();
+        return SendOperationResponse(fd, kResponseSessionNotOpen, request.transactionId) ? Outcome::Served
+                                                                                          : Outcome::ClientGone;
+    }
+    RememberIds(bridgeId, request.transactionId);
+    bool cameraFailed = false;
+    bool anythingSent = false;
+    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &anythingSent);
+    if (cameraFailed) {
+        LOG_WARNING("reading the camera's answer for a PTP/IP client failed, closing the camera link");
+        CloseCameraLink();
+    }
+    Usb_ReleaseLock();
+    if (served) return Outcome::Served;
+    // Nothing of this answer reached the client yet: it can still be told
+    // the camera is gone, as the master is. Otherwise the answer is torn
+    // and only closing the connection tells the client.
+    if (cameraFailed && !anythingSent && SendOperationResponse(fd, kResponseSessionNotOpen, request.transactionId))
+        return Outcome::Served;
+    return Outcome::ClientGone;
+}
+
+void ServeCommands(const std::shared_ptr<Client> &client) {
+    std::vector<uint8_t> packet;
+    for (;;) {
+        uint32_t type = 0, length = 0;
+        if (!ReadPacket(client->command, packet, true, &type, &length)) break;
+        PtpIpPacket parsed;
+        if (type == kPtpIpData || type == kPtpIpEndData || !PtpIp_ParsePacket(packet.data(), length, &parsed)) {
+            LOG_WARNING("malformed PTP/IP packet (type %u, length %u), closing the client", type, length);
+            break;
+        }
+        if (type == kPtpIpOperationRequest) {
+            if (ServeOperation(client, parsed) != Outcome::Served) break;
+        } else if (type == kPtpIpProbeRequest) {
+            if (!SendPacket(client->command, kPtpIpProbeResponse, nullptr, 0)) break;
+        } else if (type == kPtpIpCancel) {
+            // Transactions are relayed whole; there is nothing to cancel.
+        } else {
+            LOG_WARNING("unexpected PTP/IP packet type %u, closing the client", type);
+            break;
+        }
+    }
+    DropClient(client);
+    LOG_INFO("PTP/IP client gone");
+}
+
+void WatchEvents(const std::shared_ptr<Client> &client, int fd) {
+    std::vector<uint8_t> packet;
+    for (;;) {
+        uint32_t type = 0, length = 0;
+        if (!ReadPacket(fd, packet, true, &type, &length)) break;
+        if (type != kPtpIpProbeRequest) break;
+        std::lock_guard<std::mutex> lock(client->eventSend);
+        if (!SendPacket(fd, kPtpIpProbeResponse, nullptr, 0)) break;
+    }
+    DropClient(client);
+}
+
+// The first packet decides what a new connection is.
+void *ServeConnection(void *context) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    std::vector<uint8_t> packet;
+    uint32_t type = 0, length = 0;
+    PtpIpPacket first;
+    if (!ReadPacket(fd, packet, false, &type, &length) || type == kPtpIpData || type == kPtpIpEndData ||
+        !PtpIp_ParsePacket(packet.data(), length, &first)) {
+        close(fd);
+        return nullptr;
+    }
+    if (type == kPtpIpInitCommandRequest) {
+        auto client = std::make_shared<Client>();
+        client->command = fd;
+        uint32_t refusal = 0;
+        {
+            std::lock_guard<std::mutex> lock(mClientMutex);
+            if (!mAllowed) {
+                refusal = kFailRejected;
+            } else if (mClient) {
+                refusal = kFailBusy;
+            } else {
+                client->number = mNextConnectionNumber++;
+                mClient = client;
+            }
+        }
+        if (refusal != 0) {
+            LOG_INFO("PTP/IP client \"%s\" refused (%s)", first.name,
+                     refusal == kFailBusy ? "another client is connected" : "clients are not allowed");
+            SendInitFail(fd, refusal);
+            client->command = -1;
+            close(fd);
+            return nullptr;
+        }
+        LOG_INFO("PTP/IP client \"%s\" connected", first.name);
+        if (!SendInitCommandAck(fd, client->number)) {
+            DropClient(client);
+            return nullptr;
+        }
+        ServeCommands(client);
+        return nullptr;
+    }
+    if (type == kPtpIpInitEventRequest) {
+        std::shared_ptr<Client> client = CurrentClient();
+        int expected = -1;
+        if (!client || client->number != first.connectionNumber || !client->event.compare_exchange_strong(expected, fd)) {
+            SendInitFail(fd, kFailRejected);
+            close(fd);
+            return nullptr;
+        }
+        bool acked;
+        {
+            std::lock_guard<std::mutex> lock(client->eventSend);
+            acked = SendPacket(fd, kPtpIpInitEventAck, nullptr, 0);
+        }
+        if (!acked) {
+            DropClient(client);
+            return nullptr;
+        }
+        WatchEvents(client, fd);
+        return nullptr;
+    }
+    if (type == kPtpIpProbeRequest) SendPacket(fd, kPtpIpProbeResponse, nullptr, 0);
+    close(fd);
+    return nullptr;
+}
+
+// Camera events reach the client's event connection as Event packets.
+void *ForwardEvents(void *) {
+    for (;;) {
+        std::shared_ptr<Client> client = CurrentClient();
+        int fd = client ? client->event.load() : -1;
+        if (fd < 0) {
+            usleep(kRetryPauseMicroseconds);
+            continue;
+        }
+        uint8_t buffer[512];
+        int got = Usb_ReadEvent(buffer, sizeof buffer, kEventWaitMs);
+        if (got <= 0) {
+            // No link or no event endpoint: look again later. A time-out
+            // already waited.
+            if (got < 0) usleep(kRetryPauseMicroseconds);
+            continue;
+        }
+        const uint32_t length = static_cast<uint32_t>(got);
+        if (length < kContainerHeader || bytes_to_uint16(buffer + 4) != kContainerEvent) continue;
+        const uint32_t declared = bytes_to_uint32(buffer);
+        const uint32_t usable = declared < length ? declared : length;
+        if (usable < kContainerHeader) continue;
+        uint8_t fields[6 + 4 * 3];
+        uint16_to_bytes(bytes_to_uint16(buffer + 6), fields);
+        uint32_to_bytes(ClientIdFor(bytes_to_uint32(buffer + 8)), fields + 2);
+        uint32_t params = (usable - kContainerHeader) / 4;
+        if (params > 3) params = 3;
+        memcpy(fields + 6, buffer + kContainerHeader, 4 * params);
+        std::lock_guard<std::mutex> lock(client->eventSend);
+        if (!SendPacket(fd, kPtpIpEvent, fields, 6 + 4 * params)) DropClient(client);
+    }
+    return nullptr;
+}
+
+void *Listen(void *) {
+    for (;;) {
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(mListenPort));
+        if (server < 0 || setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(server, kListenBacklog) != 0) {
+            LOG_ERROR("cannot listen for PTP/IP clients on port %d: %s", mListenPort, strerror(errno));
+            if (server >= 0) close(server);
+            sleep(5);
+            continue;
+        }
+        LOG_INFO("listening for PTP/IP clients on port %d", mListenPort);
+        for (;;) {
+            int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (Thread_StartDetached(ServeConnection, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) != 0)
+                close(fd);
+        }
+        close(server);
+    }
+    return nullptr;
+}
+
+// Copies a UTF-16LE name into ASCII, stopping at its terminator or the end.
+void CopyName(const uint8_t *units, uint32_t bytes, char *out, size_t capacity) {
+    size_t used = 0;
+    for (uint32_t i = 0; i + 1 < bytes && used + 1 < capacity; i += 2) {
+        uint16_t unit = bytes_to_uint16(units + i);
+        if (unit == 0) break;
+        out[used++] = unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
+    }
+    out[used] = '\0';
+}
+
+}  // namespace
+
+bool PtpIp_ParsePacket(const uint8_t *bytes, uint32_t length, PtpIpPacket *out) {
+    if (bytes == nullptr || out == nullptr || length < kPtpIpHeaderLength) return false;
+    *out = PtpIpPacket{};
+    if (bytes_to_uint32(bytes) != length) return false;
+    out->length = length;
+    out->type = bytes_to_uint32(bytes + 4);
+    const uint8_t *body = bytes + kPtpIpHeaderLength;
+    const uint32_t size = length - kPtpIpHeaderLength;
+    switch (out->type) {
+    case kPtpIpInitCommandRequest:
+        // GUID, a terminated UTF-16LE name, the protocol version.
+        if (size < 16 + 2 + 4 || (size - 16 - 4) % 2 != 0) return false;
+        CopyName(body + 16, size - 16 - 4, out->name, sizeof out->name);
+        return true;
+    case kPtpIpInitEventRequest:
+        if (size != 4) return false;
+        out->connectionNumber = bytes_to_uint32(body);
+        return true;
+    case kPtpIpOperationRequest:
+        if (size < 10 || (size - 10) % 4 != 0 || (size - 10) / 4 > 5) return false;
+        out->dataPhase = bytes_to_uint32(body);
+        out->code = bytes_to_uint16(body + 4);
+        out->transactionId = bytes_to_uint32(body + 6);
+        out->paramCount = static_cast<uint8_t>((size - 10) / 4);
+        for (uint8_t i = 0; i < out->paramCount; ++i) out->params[i] = bytes_to_uint32(body + 10 + 4 * i);
+        return true;
+    case kPtpIpStartData:
+        // Transaction id and a 64-bit total; some initiators send only 32.
+        if (size != 12 && size != 8) return false;
+        out->transactionId = bytes_to_uint32(body);
+        out->totalLength = bytes_to_uint32(body + 4);
+        if (size == 12) out->totalLength |= uint64_t{bytes_to_uint32(body + 8)} << 32;
+        return true;
+    case kPtpIpData:
+    case kPtpIpEndData:
+    case kPtpIpCancel:
+        if (size < 4) return false;
+        out->transactionId = bytes_to_uint32(body);
+        return out->type != kPtpIpCancel || size == 4;
+    case kPtpIpProbeRequest:
+    case kPtpIpProbeResponse:
+        return size == 0;
+    default:
+        return false;
+    }
+}
+
+int PtpIp_Start(int port) {
+    if (port < 1 || port > 65535) return -1;
+    mListenPort = port;
+    if (Thread_StartDetached(Listen, nullptr) != 0) return -1;
+    if (Thread_StartDetached(ForwardEvents, nullptr) != 0) return -1;
+    return 0;
+}
+
+void PtpIp_SetClientsAllowed(bool allowed) {
+    std::shared_ptr<Client> current;
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        mAllowed = allowed;
+        if (!allowed) current = mClient;
+    }
+    if (current) DropClient(current);
+}
