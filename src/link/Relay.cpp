@@ -33,14 +33,12 @@ constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr uint32_t kRelayFixedLength = 10;
 constexpr uint32_t kContainerHeaderLength = 12;
 
-// The one buffer every relayed byte of the camera passes through, in
-// transfers of kUsbStreamTransfer; used only under the transport lock.
-uint8_t mTransfer[kUsbStreamTransfer];
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
 // last container read. False when a read failed.
 bool DropAnswer(uint16_t *responseCode) {
+    uint8_t *const buffer = Usb_StreamBuffer();
     for (;;) {
         uint32_t remaining = 0, containerLength = 0;
         uint16_t type = 0;
@@ -49,14 +47,14 @@ bool DropAnswer(uint16_t *responseCode) {
             int piece = Usb_BeginPtpPiece(remaining, &more);
             if (piece < 0) return false;
             uint32_t got = 0;
-            for (int count; (count = Usb_ReadPtpPieceBytes(mTransfer, sizeof mTransfer)) != 0;) {
+            for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
                 if (count < 0) return false;
                 // A container's first part is its first chunk, which holds
                 // its whole header.
                 if (remaining == 0 && got == 0) {
-                    containerLength = bytes_to_uint32(mTransfer);
-                    type = bytes_to_uint16(mTransfer + 4);
-                    *responseCode = bytes_to_uint16(mTransfer + 6);
+                    containerLength = bytes_to_uint32(buffer);
+                    type = bytes_to_uint16(buffer + 4);
+                    *responseCode = bytes_to_uint16(buffer + 6);
                 }
                 got += static_cast<uint32_t>(count);
             }
@@ -141,12 +139,14 @@ bool ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&
 //
 // Each piece goes out as one network message whose header carries the
 // piece's length, and its bytes are passed on transfer by transfer as they
-// come from the camera through mTransfer. A piece the camera fails to
-// complete (a failed read, or a container that ends before its length field
-// said) cannot complete its message either: the requester's connection is
-// then shut down, and nothing more of the exchange is sent to anyone.
+// come from the camera through the transport's stream buffer. A piece the
+// camera fails to complete (a failed read, or a container that ends before
+// its length field said) cannot complete its message either: the
+// requester's connection is then shut down, and nothing more of the
+// exchange is sent to anyone.
 bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
     if (copyToViewers) return ForwardAnswerWithCopies(requester, copyToViewers, relayHeader, release);
+    uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
     bool stopSending = requester < 0;
@@ -162,7 +162,7 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
         const bool sending = !stopSending;
         uint32_t got = 0, containerLength = 0;
         bool readFailed = false;
-        for (int count; (count = Usb_ReadPtpPieceBytes(mTransfer, sizeof mTransfer)) != 0;) {
+        for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
             if (count < 0) {
                 readFailed = true;
                 break;
@@ -170,10 +170,10 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
             // A container's first part is its first chunk, which holds its
             // whole header.
             if (startsContainer && got == 0) {
-                containerLength = bytes_to_uint32(mTransfer);
-                containerType = bytes_to_uint16(mTransfer + 4);
+                containerLength = bytes_to_uint32(buffer);
+                containerType = bytes_to_uint16(buffer + 4);
             }
-            if (sending) SendStreamedPart(&message, mTransfer, static_cast<uint32_t>(count));
+            if (sending) SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
             got += static_cast<uint32_t>(count);
         }
         if (sending && FinishStreamedMessage(&message) != 1) {

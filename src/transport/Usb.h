@@ -127,6 +127,11 @@ int Usb_ReadPtpPieceBytes(uint8_t *buffer, uint32_t capacity);
 // that the bridge never holds more than this of a piece.
 constexpr uint32_t kUsbStreamTransfer = 256u * 1024u;
 
+// A buffer of kUsbStreamTransfer bytes for Usb_ReadPtpPieceBytes, shared by
+// every relay of the service so that all of them together hold one: use it
+// only while holding the transport lock.
+uint8_t *Usb_StreamBuffer();
+
 // Converts the 12 header bytes of a received container to host order in
 // place (length u32, type u16, code u16, transaction id u32); parameters and
 // payload stay little-endian.

@@ -29,6 +29,7 @@ uint8_t readBuffer[kChunkSize];
 // and of those the ones of the first chunk, which readBuffer holds from
 // mFirstChunkOffset on.
 uint32_t mPieceLeft = 0;
+uint8_t mStreamBuffer[kUsbStreamTransfer];
 uint32_t mFirstChunkLeft = 0;
 uint32_t mFirstChunkOffset = 0;
 
@@ -118,6 +119,8 @@ int Usb_ReadPtpMessageEndian(uint8_t **block) {
     if (result > 0) ConvertPtpHeaderEndian(*block);
     return result;
 }
+
+uint8_t *Usb_StreamBuffer() { return mStreamBuffer; }
 
 int Usb_BeginPtpPiece(uint32_t remaining, int *more) {
     if (more != nullptr) *more = 0;
