@@ -101,6 +101,113 @@ void BM_RelayGetObject(benchmark::State &state) {
 }
 BENCHMARK(BM_RelayGetObject)->Arg(12000000)->Arg(60000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The simulator with a Canon body, a 12,000,000-byte data container on its
+// card, viewers allowed, and a master connected. Null (with the error set)
+// when it does not come up.
+struct SlowLinkBridge {
+    qtest::TempDir root;
+    int masterPort = qtest::FreePort();
+    int viewerPort = qtest::FreePort();
+    std::unique_ptr<qtest::ChildProcess> sim;
+    int master = -1;
+
+    bool Start(benchmark::State &state) {
+        sim = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-sim"),
+                                                   std::vector<std::string>{"--camera", "canon"},
+                                                   std::map<std::string, std::string>{
+                                                       {"QUORVEX_ROOT", root.path()},
+                                                       {"QUORVEX_MASTER_PORT", std::to_string(masterPort)},
+                                                       {"QUORVEX_VIEWER_PORT", std::to_string(viewerPort)}},
+                                                   root.file("output"));
+        master = qtest::ConnectLoopbackWithin(masterPort, 10s);
+        if (master < 0 || !sim->WaitForOutput("session open", 10s)) {
+            state.SkipWithError("the bridge did not come up");
+            return false;
+        }
+        sim->WriteInput("generate big.jpg 11999988");
+        if (!sim->WaitForOutput("object 1", 5s)) {
+            state.SkipWithError("no object");
+            return false;
+        }
+        qtest::WriteAll(master, qtest::Message(0x0C, {6, 0, 0, 0, 0x70, 1}));
+        qtest::Received reply;
+        if (!qtest::ReadMessage(master, reply, 5s)) {
+            state.SkipWithError("viewers not allowed");
+            return false;
+        }
+        return true;
+    }
+    ~SlowLinkBridge() {
+        if (master >= 0) close(master);
+    }
+};
+
+// Seconds until the answer to one request is complete on fd, or -1.
+double TimeAnswer(int fd, const std::vector<uint8_t> &request, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    qtest::WriteAll(fd, request);
+    for (;;) {
+        qtest::Received message;
+        if (!qtest::ReadMessage(fd, message, limit)) return -1;
+        if (message.type == 0x0A && message.payload.size() == 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+}
+
+// The master downloads a 12 MB object with copies to the viewers (relay
+// now): alone, then with one viewer that reads at 100 KB/s. The ratio says
+// how much one viewer on a bad link costs the master.
+void BM_MasterDownloadBesideASlowViewer(benchmark::State &state) {
+    SlowLinkBridge bridge;
+    if (!bridge.Start(state)) return;
+    std::vector<uint8_t> relay = {0, 0, 0, 0, 0xA1, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> embedded = GetObjectRequest(1);
+    relay.insert(relay.end(), embedded.begin(), embedded.end());
+    const std::vector<uint8_t> request = qtest::Message(0x0F, relay);
+    for (auto _ : state) {
+        const double alone = TimeAnswer(bridge.master, request, 60s);
+        int viewer = -1;
+        qtest::WaitUntil([&] { return (viewer = qtest::ConnectSmallWindow(bridge.viewerPort)) >= 0; }, 8s);
+        qtest::WriteAll(viewer, qtest::Message(0x0C, {5, 0, 0, 0, 0xB0}));
+        qtest::Received pong;
+        qtest::ReadMessage(viewer, pong, 5s);
+        double beside;
+        {
+            qtest::SlowReader slow(viewer, 100 * 1000);
+            beside = TimeAnswer(bridge.master, request, 120s);
+            state.counters["slow_viewer_dropped"] = slow.WaitUntilClosed(5s) ? 1 : 0;
+        }
+        close(viewer);
+        state.counters["alone_s"] = alone;
+        state.counters["with_slow_viewer_s"] = beside;
+        state.counters["ratio"] = alone > 0 && beside > 0 ? beside / alone : -1;
+    }
+}
+BENCHMARK(BM_MasterDownloadBesideASlowViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A master on a slow link (a small receive window, reading at the given
+// rate) downloads a 12,000,000-byte object: seconds taken, and whether it
+// arrived whole at all (a send limit that counted calls gave it up).
+void BM_SlowMasterDownload(benchmark::State &state) {
+    const size_t rate = static_cast<size_t>(state.range(0));
+    SlowLinkBridge bridge;
+    if (!bridge.Start(state)) return;
+    for (auto _ : state) {
+        int master = qtest::ConnectSmallWindow(bridge.masterPort);
+        const auto start = std::chrono::steady_clock::now();
+        qtest::SlowReader reader(master, rate);
+        qtest::WriteAll(master, GetObjectRequest(1));
+        // At the rate it takes 12 MB / rate; allow half as long again.
+        const auto limit = std::chrono::milliseconds(12000000ull * 1500 / rate);
+        const bool whole = qtest::WaitUntil([&] { return reader.MessageCount() >= 4 || reader.Closed(); }, limit);
+        state.counters["completed"] = whole && !reader.Closed() ? 1 : 0;
+        state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["bytes_received"] = static_cast<double>(reader.BytesRead());
+        close(master);
+    }
+}
+BENCHMARK(BM_SlowMasterDownload)->Arg(150000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The process named name below ancestor (children, grandchildren, ...), or -1.
 pid_t FindDescendant(pid_t ancestor, const std::string &name) {
     std::map<pid_t, pid_t> parentOf;

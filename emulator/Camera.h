@@ -78,7 +78,8 @@ public:
     // The camera changes a property by itself, as when its user turns a
     // dial: the value (text for a text property, number otherwise, cut to
     // the property's width) becomes current and, on a body that reports
-    // events, a DevicePropChanged event follows. false for an unknown
+    // events, a DevicePropChanged event follows (on the interrupt endpoint,
+    // and in a Nikon body's event queue). false for an unknown
     // property or a value its range or list does not hold.
     bool Dial(uint16_t propertyCode, const PropertyValue &value);
 

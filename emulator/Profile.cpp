@@ -24,40 +24,20 @@ std::vector<PropertyValue> Numbers(std::initializer_list<int64_t> values) {
     return out;
 }
 
-Property Battery(int64_t level) {
-    Property p;
-    p.code = kBatteryLevel;
-    p.dataType = kUint8;
-    p.writable = false;
-    p.factoryDefault = Number(100);
-    p.current = Number(level);
-    p.form = Property::Form::Range;
-    p.minimum = 0;
-    p.maximum = 100;
-    p.step = 1;
-    return p;
-}
-
-Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values) {
+// A property without a range or a list: the camera takes any value.
+Property Free(uint16_t code, uint16_t type, bool writable, PropertyValue current) {
     Property p;
     p.code = code;
     p.dataType = type;
     p.writable = writable;
-    p.factoryDefault = Number(current);
-    p.current = Number(current);
-    p.form = Property::Form::Enumeration;
-    p.values = Numbers(values);
+    p.factoryDefault = current;
+    p.current = std::move(current);
     return p;
 }
 
 Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, int64_t minimum, int64_t maximum,
                 int64_t step) {
-    Property p;
-    p.code = code;
-    p.dataType = type;
-    p.writable = writable;
-    p.factoryDefault = Number(current);
-    p.current = Number(current);
+    Property p = Free(code, type, writable, Number(current));
     p.form = Property::Form::Range;
     p.minimum = minimum;
     p.maximum = maximum;
@@ -65,26 +45,23 @@ Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, in
     return p;
 }
 
-Property Texts(uint16_t code, std::string current, std::initializer_list<const char *> values) {
-    Property p;
-    p.code = code;
-    p.dataType = kString;
-    p.writable = true;
-    p.factoryDefault = Text(current);
-    p.current = Text(std::move(current));
-    p.form = Property::Form::Enumeration;
-    for (const char *value : values) p.values.push_back(Text(value));
+Property Battery(int64_t level) {
+    Property p = Ranged(kBatteryLevel, kUint8, false, level, 0, 100, 1);
+    p.factoryDefault = Number(100);
     return p;
 }
 
-// A property without a range or a list: the camera takes any value.
-Property Free(uint16_t code, uint16_t type, int64_t current) {
-    Property p;
-    p.code = code;
-    p.dataType = type;
-    p.writable = true;
-    p.factoryDefault = Number(current);
-    p.current = Number(current);
+Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values) {
+    Property p = Free(code, type, writable, Number(current));
+    p.form = Property::Form::Enumeration;
+    p.values = Numbers(values);
+    return p;
+}
+
+Property Texts(uint16_t code, std::string current, std::initializer_list<const char *> values) {
+    Property p = Free(code, kString, true, Text(std::move(current)));
+    p.form = Property::Form::Enumeration;
+    for (const char *value : values) p.values.push_back(Text(value));
     return p;
 }
 
@@ -94,12 +71,8 @@ void Replace(std::vector<Property> &properties, Property property) {
 }
 
 Property DateTime() {
-    Property p;
-    p.code = kDateTime;
-    p.dataType = kString;
-    p.writable = true;
+    Property p = Free(kDateTime, kString, true, Text("20240611T093000"));
     p.factoryDefault = Text("20120101T000000");
-    p.current = Text("20240611T093000");
     return p;
 }
 
@@ -158,12 +131,23 @@ Profile Canon() {
     p.properties.push_back(
         Enumerated(kEosExposureCompensation, kInt8, true, 0, {-16, -13, -11, -8, -5, -3, 0, 3, 5, 8, 11, 13, 16}));
     p.properties.push_back(Enumerated(kEosAutoExposureMode, kUint16, false, 3, {0, 1, 2, 3, 4}));
-    p.properties.push_back(Free(kEosEvfOutputDevice, kUint16, 1));
+    p.properties.push_back(Free(kEosEvfOutputDevice, kUint16, true, Number(1)));
     p.properties.push_back(Enumerated(kEosAutoExposureBracketing, kUint16, true, 0, {0, 3, 5, 8, 11, 13, 16}));
     p.storageDescription = "CF";
     p.volumeLabel = "EOS_DIGITAL";
     p.storageCapacity = 32ull * 1000 * 1000 * 1000;
     p.captureSize = 6 * 1000 * 1000;
+    return p;
+}
+
+// An EOS body whose firmware does not list the vendor keep-alive 0x911D
+// (older and cut-down bodies): the host must keep it awake another way.
+Profile CanonWithoutKeepAlive() {
+    Profile p = Canon();
+    p.name = "canon-basic";
+    std::erase(p.operations, kEosKeepDeviceOn);
+    p.deviceVersion = "3-1.0.7";
+    p.serialNumber = "5c9d2e0a77b14f3c9a0e6b1d4c2f8a91";
     return p;
 }
 
@@ -228,7 +212,7 @@ Profile Generic() {
 }
 
 const std::vector<Profile> &Profiles() {
-    static const std::vector<Profile> profiles = {Canon(), Nikon(), Generic()};
+    static const std::vector<Profile> profiles = {Canon(), CanonWithoutKeepAlive(), Nikon(), Generic()};
     return profiles;
 }
 

@@ -62,7 +62,8 @@ struct Profile {
     uint64_t captureSize = 0;  // bytes of the object a capture creates
 };
 
-// The built-in profiles: "canon", "nikon", "generic". Null for other names.
+// The built-in profiles: "canon", "canon-basic" (an EOS body without the
+// vendor keep-alive 0x911D), "nikon", "generic". Null for other names.
 const Profile *FindProfile(std::string_view name);
 
 std::vector<std::string> ProfileNames();

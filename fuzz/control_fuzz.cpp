@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint32_t inner = length >= 5 ? bytes_to_uint32(control) : 0;
         if (inner >= 5 && inner <= length) {
             memcpy(control, &inner, sizeof inner);
-            HandleControlMessage(control, &block);
+            HandleControlMessage(-1, control, &block);
         }
         free(block);
         // The watermark copies would fill the viewer queue; empty it.

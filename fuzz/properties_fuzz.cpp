@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a device property description the
-// camera sends (decoded into a record of the property table, twice, as a
-// refresh does) and as a raw property value. The decoders get an exact-size
+// camera sends (decoded into a record of the property table again and again,
+// as refreshes do, once with its type changed) and as a raw property value. The decoders get an exact-size
 // copy, so AddressSanitizer sees any read past the data; every record must
 // come out consistent: a list exactly when its count is not 0, terminated
 // texts.
@@ -44,11 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t code = length >= 2 ? static_cast<uint32_t>(copy[0] | copy[1] << 8) : 0x5001;
     PtpProperty *record = Generic_AppendProperty(code);
     if (record == nullptr) abort();
-    for (int pass = 0; pass < 2; ++pass) {
-        const int result = Generic_DecodePropertyDescription(record, copy, length);
+    // As read, refreshed, read as if its type were text (or, for a text, a
+    // byte) so that records change type with texts in them, and read again.
+    auto *retyped = static_cast<uint8_t *>(malloc(length != 0 ? length : 1));
+    if (retyped == nullptr) abort();
+    if (length > 0) memcpy(retyped, copy, length);
+    if (length >= 4) {
+        const bool text = retyped[2] == 0xFF && retyped[3] == 0xFF;
+        retyped[2] = text ? PTP_TYPE_UINT8 : 0xFF;
+        retyped[3] = text ? 0 : 0xFF;
+    }
+    const uint8_t *const passes[] = {copy, copy, retyped, copy};
+    for (const uint8_t *description : passes) {
+        const int result = Generic_DecodePropertyDescription(record, description, length);
         if (result != 1 && result != -1) abort();
         CheckRecord(record);
     }
+    free(retyped);
     // The same bytes as a value of the record's type.
     const int stored = PtpGenericInterface_PopulatePropertyFromPropertyValueBuffer(code, copy, length);
     if (stored != 0 && stored != -1) abort();

@@ -16,8 +16,13 @@
 extern "C" {
 #endif
 
-/* Record sizes are part of the interface: every record below has the same
- * size and field offsets on every platform the library builds for. */
+/* Record sizes are part of the interface: every record handed to the host
+ * (the datasets, the host property and event records) has the same size and
+ * field offsets on every platform the library builds for. The vocabulary and
+ * property-table types further down (PtpValueName, PtpPropertyName,
+ * PtpAllowedValue, PtpProperty) are the library's own, with native pointers:
+ * C and C++ code may read them; a binding from another language reads a
+ * property through PtpHostProperty and the queries that go with it. */
 #ifdef __cplusplus
 #define QUORVEX_STATIC_ASSERT(condition, text) static_assert(condition, text)
 #else
@@ -254,6 +259,8 @@ typedef struct PtpProperty {
     uint8_t getSet;
 } PtpProperty;
 #pragma pack(pop)
+/* Packed: three 32-bit fields, two bytes and three pointers, no padding. */
+QUORVEX_STATIC_ASSERT(sizeof(PtpProperty) == 14 + 3 * sizeof(void *), "PtpProperty is packed");
 
 /* --- Set-up ------------------------------------------------------------ */
 

@@ -29,6 +29,7 @@
 #include "link/ProgramFormat.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
+#include "service/ServiceEnv.h"
 #include "service/Thread.h"
 #include "transport/ByteOrder.h"
 #include "transport/Usb.h"
@@ -44,6 +45,8 @@ constexpr uint32_t kOobLength = 6;
 
 constexpr uint16_t kResponseOk = 0x2001;
 constexpr uint16_t kResponseVendorOk = 0xA200;
+constexpr uint16_t kResponseDeviceBusy = 0x2019;
+constexpr uint16_t kResponseVendorBusy = 0xA102;
 
 // Program type of the running program; 0 while none runs.
 std::atomic<uint8_t> mMostRecentDelayType{0};
@@ -168,20 +171,28 @@ void SleepWholeSeconds(unsigned seconds) {
     }
 }
 
-// Writes a whole feedback message into the feedback pipe. A message is at
-// most 1024 bytes, below the size a pipe writes in one piece.
+// Feedback messages dropped because the pipe was full, counted for the log.
+std::atomic<unsigned> mDroppedFeedback{0};
+
+// Writes a whole feedback message into the feedback pipe without ever
+// waiting: the write end is non-blocking and a message (at most 1024 bytes,
+// below PIPE_BUF) goes in whole or not at all. When the pipe is full (the
+// master reads slowly and the writer thread is still sending), the newest
+// message is dropped and counted; the program keeps its rhythm.
 void WriteFeedback(const uint8_t *message, uint32_t length) {
     int fd = mDelayFeedbackWriteFd.load();
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, message + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            LOG_WARNING("feedback message lost: %s", strerror(errno));
-            return;
-        }
-        done += static_cast<uint32_t>(n);
+    ssize_t n;
+    do {
+        n = write(fd, message, length);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(length)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        unsigned dropped = ++mDroppedFeedback;
+        LOG_WARNING("feedback message of %u bytes dropped: the master is not keeping up (%u dropped so far)",
+                    length, dropped);
+        return;
     }
+    LOG_WARNING("feedback message lost: %s", n < 0 ? strerror(errno) : "short write");
 }
 
 // Body of the feedback writer thread: forwards every whole feedback message
@@ -227,6 +238,13 @@ bool StartFeedbackWriter() {
         LOG_ERROR("cannot make the feedback pipe: %s", strerror(errno));
         return false;
     }
+    int flags = fcntl(fds[1], F_GETFL);
+    if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+        LOG_ERROR("cannot make the feedback pipe non-blocking: %s", strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     mDelayFeedbackReadFd = fds[0];
     mDelayFeedbackWriteFd = fds[1];
     if (Thread_StartDetached(WriteFeedbackMessagesFunction,
@@ -246,12 +264,17 @@ uint8_t RunPtpStep(const uint8_t *program, const CaptureStep &step) {
     int written = mStepRelay.load()(program + step.body, step.bodyLength, &response);
     if (written < 0) {
         // The relay could not lock the camera or the transport failed: the
-        // link is given up and the supervisor opens a new session.
+        // link is given up and the supervisor opens a new session. The link
+        // is closed under the transport lock, so an exchange another thread
+        // has in progress ends first instead of losing the link mid-way.
         LOG_WARNING("PTP step failed (response 0x%04x), closing the camera link", response);
-        Usb_Close();
+        HwPtp_UsbReset();
         HwPtp_UsbClosed();
         return kStatusFailed;
     }
+    // A step whose busy repeats a cancel request ended is cancelled, not failed.
+    if (mCancelDelayFlag.load() && (response == kResponseDeviceBusy || response == kResponseVendorBusy))
+        return kStatusCancelled;
     if (response != kResponseOk && response != kResponseVendorOk) {
         LOG_WARNING("PTP step answered 0x%04x", response);
         return kStatusFailed;
@@ -330,6 +353,16 @@ void *HandleDelayRepeatMessageFunction(void *context) {
 }
 
 }  // namespace
+
+bool CaptureProgramCancelled() { return mCancelDelayFlag.load() != 0; }
+
+uint32_t BusyRepeatLimitMilliseconds() {
+    static const uint32_t limit = [] {
+        long seam = ServiceEnv_BusyRepeatLimitMs();
+        return seam >= 0 ? static_cast<uint32_t>(seam) : kBusyRepeatLimitSeconds * 1000;
+    }();
+    return limit;
+}
 
 void SetCaptureStepRelay(CaptureStepRelay relay) {
     mStepRelay = relay != nullptr ? relay : HandlePtpMessageRelay;

@@ -12,3 +12,14 @@ using CaptureStepRelay = int (*)(const uint8_t *containers, uint32_t length, uin
 // answer PTP steps in-process without a camera; it must not be changed while
 // a program runs.
 void SetCaptureStepRelay(CaptureStepRelay relay);
+
+// The executor's relay repeats a step answered busy every 0.5 s for at most
+// this long; the step then fails as one answered not OK does.
+constexpr uint32_t kBusyRepeatLimitSeconds = 60;
+
+// The limit in use: kBusyRepeatLimitSeconds, or the development seam
+// QUORVEX_BUSY_REPEAT_LIMIT_MS when it is set (read once).
+uint32_t BusyRepeatLimitMilliseconds();
+
+// True while the running capture program has been asked to cancel.
+bool CaptureProgramCancelled();

@@ -47,8 +47,10 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 
 // Relays a run of PTP containers for the capture-program executor: writes
 // them as one transaction, reads and drops the answer up to the response,
-// repeating every 0.5 s while the camera is busy. Returns the bytes written,
-// or -1 (with *responseCode 0x2019 when the camera could not be locked).
+// repeating every 0.5 s while the camera is busy -- until a cancel request
+// or for at most a minute, after which the busy code is returned like any
+// other answer. Returns the bytes written, or -1 (with *responseCode 0x2019
+// when the camera could not be locked).
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode);
 
 // Cancels the running capture program: it ends before its next step, and a

@@ -11,9 +11,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "link/ExecutorInternal.h"
 #include "link/HwPtp.h"
 #include "net/SocketController.h"
 #include "service/Log.h"
@@ -110,7 +112,9 @@ bool ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&
         }
         if (!stopSending) {
             const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
-            if (requester >= 0 && SendNetworkMessage(requester, type, piece, pieceLength) != 1) stopSending = true;
+            // A requester that fails a piece has had its connection shut
+            // down (a viewer that is too slow, a master that stalled).
+            if (requester >= 0 && SendPtpAnswer(requester, type, piece, pieceLength) != 1) stopSending = true;
             if (!stopSending && copyToViewers && containerType == kContainerData) {
                 if (relayHeader != nullptr) {
                     SendRelayHeaderToViewers(relayHeader);
@@ -249,15 +253,22 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         Usb_ReleaseLock();
         return -1;
     }
+    // Busy answers are repeated, but not for ever: a cancel request or the
+    // time limit ends the repeats, and the step then reports the camera's
+    // busy answer like any answer that is not OK.
+    const auto limit = std::chrono::milliseconds(BusyRepeatLimitMilliseconds());
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
         memcpy(run, containers, length);
         int written = Usb_WritePtpMessage(run, length);
         if (written < 0) break;
         if (!DropAnswer(responseCode)) break;
-        if (*responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy) {
+        const bool busy = *responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy;
+        if (busy && !CaptureProgramCancelled() && std::chrono::steady_clock::now() - started < limit) {
             usleep(kBusyRepeatMicroseconds);
             continue;
         }
+        if (busy) LOG_WARNING("camera still busy; step given up (%s)", CaptureProgramCancelled() ? "cancelled" : "time limit");
         free(run);
         Usb_ReleaseLock();
         return written;

@@ -30,6 +30,14 @@ int OpenCameraLink() {
     return result;
 }
 
+// Whether a library result says the transport failed. Transfers and the
+// transport report small negative codes (-1 to -99, the bus library's
+// range); the library's own failures -- operation not supported (-0xFF0B),
+// lock not taken (-0xFF0C), a stray or foreign container (-0xFF02,
+// -0x2004), a bad argument (-22) -- lie outside it and mean the camera or
+// the library refused something while the link itself works.
+bool IsTransportFailure(int result) { return result < 0 && result > -0x100 && result != -22; }
+
 uint32_t TransactionCounter() {
     if (Usb_GetLock() != 1) return 0;
     uint32_t counter = Usb_TransactionId();
@@ -63,7 +71,7 @@ int HwPtp_InitializeSession() {
 }
 
 void HwPtp_KeepAliveLoop() {
-    if (PtpGenericInterface_GetCameraManufacturer() < 0) {
+    if (IsTransportFailure(PtpGenericInterface_GetCameraManufacturer())) {
         HwPtp_UsbReset();
         HwPtp_UsbClosed();
         return;
@@ -80,7 +88,9 @@ void HwPtp_KeepAliveLoop() {
         ++period;
         if (TransactionCounter() == counterBefore || period >= kPeriodsPerForcedKeepAlive) {
             int result = PtpGenericInterface_KeepAlive();
-            if (result < 0) {
+            if (result < 0 && !IsTransportFailure(result)) {
+                LOG_WARNING("keep-alive refused (%d); the camera link stays open", result);
+            } else if (result < 0) {
                 LOG_WARNING("keep-alive failed (%d), closing the camera link", result);
                 HwPtp_UsbReset();
                 HwPtp_UsbClosed();

@@ -2,7 +2,8 @@
 // and log, the viewer settings, the watermark for viewers, updates of the
 // service and the firmware, and cancelling the running capture program.
 //
-// Every answer is a control message to the master with the request's code;
+// Every answer is a control message with the request's code on the
+// connection the request came on;
 // a few requests get no answer at all (an unreadable serial number, unknown
 // codes).
 
@@ -68,12 +69,13 @@ void StoreBigEndian32(uint32_t value, uint8_t *at) {
     at[3] = static_cast<uint8_t>(value);
 }
 
-// Returns 1 when the reply went out, -1 when it could not be sent.
-int Reply(uint8_t code, const uint8_t *data, uint32_t length) {
-    return SendControlMessageToMaster(code, data, length) == 1 ? 1 : -1;
+// Replies on the connection the request came on. Returns 1 when the reply
+// went out, -1 when it could not be sent (the connection is then shut down).
+int Reply(int socket, uint8_t code, const uint8_t *data, uint32_t length) {
+    return SendControlMessage(socket, code, data, length) == 1 ? 1 : -1;
 }
 
-int ReplyByte(uint8_t code, uint8_t value) { return Reply(code, &value, 1); }
+int ReplyByte(int socket, uint8_t code, uint8_t value) { return Reply(socket, code, &value, 1); }
 
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
@@ -116,9 +118,9 @@ uint8_t SaveWatermark(const uint8_t *control, uint32_t innerLength) {
     return queued == 1 ? 1 : 0;
 }
 
-int HandleFirmware(uint8_t code, const uint8_t *data, uint32_t length, uint8_t **block) {
-    if (PrepareFirmware(data, length) != 1) return ReplyByte(code, 0);
-    if (ReplyByte(code, 1) != 1) return -1;
+int HandleFirmware(int socket, uint8_t code, const uint8_t *data, uint32_t length, uint8_t **block) {
+    if (PrepareFirmware(data, length) != 1) return ReplyByte(socket, code, 0);
+    if (ReplyByte(socket, code, 1) != 1) return -1;
     // The image is stored: give its memory back before the upgrade tool
     // needs it. data points into the block and is not used after this.
     free(*block);
@@ -190,7 +192,7 @@ int GetLogFile(uint8_t **buffer) {
     return static_cast<int>(total);
 }
 
-int HandleControlMessage(uint8_t *control, uint8_t **block) {
+int HandleControlMessage(int socket, uint8_t *control, uint8_t **block) {
     const uint32_t innerLength = LoadHostLength(control);
     const uint8_t code = control[4];
     const uint32_t dataLength = innerLength - kControlHeaderLength;
@@ -198,48 +200,48 @@ int HandleControlMessage(uint8_t *control, uint8_t **block) {
 
     switch (code) {
     case kCodeSessionActive:
-        return ReplyByte(code, HwPtp_IsSessionActive() ? 1 : 0);
+        return ReplyByte(socket, code, HwPtp_IsSessionActive() ? 1 : 0);
     case kCodeSerialNumber: {
         uint8_t *serial = nullptr;
         if (GetSerialNumber(&serial) != static_cast<int>(kSerialLength)) {
             LOG_WARNING("serial number unreadable; request not answered");
             return 0;
         }
-        int result = Reply(code, serial, kSerialLength);
+        int result = Reply(socket, code, serial, kSerialLength);
         free(serial);
         return result;
     }
     case kCodeVersion:
-        return ReplyByte(code, kServiceVersion);
+        return ReplyByte(socket, code, kServiceVersion);
     case kCodePlatformVersion:
-        return ReplyByte(code, static_cast<uint8_t>(Firmware_GetPlatformVersion()));
+        return ReplyByte(socket, code, static_cast<uint8_t>(Firmware_GetPlatformVersion()));
     case kCodeLog: {
         uint8_t *logs = nullptr;
         int length = GetLogFile(&logs);
-        int result = Reply(code, logs, static_cast<uint32_t>(length));
+        int result = Reply(socket, code, logs, static_cast<uint32_t>(length));
         free(logs);
         return result;
     }
     case kCodeReplaceBinary:
-        return ReplyByte(code, ReplaceBinary(data, dataLength) == 1 ? 1 : 0);
+        return ReplyByte(socket, code, ReplaceBinary(data, dataLength) == 1 ? 1 : 0);
     case kCodeAllowViewers:
-        if (dataLength == 0) return ReplyByte(code, 0);
+        if (dataLength == 0) return ReplyByte(socket, code, 0);
         SetClientsAllowed(data[0] != 0);
         PtpIp_SetClientsAllowed(data[0] != 0);
-        return ReplyByte(code, 1);
+        return ReplyByte(socket, code, 1);
     case kCodeWatermark:
-        return ReplyByte(code, SaveWatermark(control, innerLength));
+        return ReplyByte(socket, code, SaveWatermark(control, innerLength));
     case kCodeViewerTitles: {
         uint8_t *titles = nullptr;
         uint32_t length = GetClientSocketTitles(&titles, kTitleSeparator);
-        int result = Reply(code, titles, length);
+        int result = Reply(socket, code, titles, length);
         free(titles);
         return result;
     }
     case kCodeFirmware:
-        return HandleFirmware(code, data, dataLength, block);
+        return HandleFirmware(socket, code, data, dataLength, block);
     case kCodeCancelProgram:
-        return ReplyByte(code, InterruptDelayThread() == 1 ? 1 : 0);
+        return ReplyByte(socket, code, InterruptDelayThread() == 1 ? 1 : 0);
     default:
         return 0;
     }

@@ -1,60 +1,183 @@
 // Reading and writing network messages on any socket.
+//
+// Sending rules (what a peer on a slow or dead link sees):
+// - Each connection has a send lock of its own, held from the first header
+//   byte to the last payload byte, so two messages never interleave on one
+//   socket while a slow peer delays only what is sent to it. The send locks
+//   are the innermost locks of the service (closing the master connection
+//   takes the master's lifetime lock inside one, nothing else).
+// - A send goes on for as long as bytes keep moving; it fails only when no
+//   byte has moved for kSendStallSeconds, or, for a send given a deadline,
+//   when the whole message has not been taken by then.
+// - A send that fails shuts its connection down in both directions: once
+//   part of a message went out the peer could not find the next message
+//   boundary, so it must see the connection end rather than any further
+//   message. The connection's reader thread then sees its read fail, closes
+//   the socket and cleans up.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "net/NetInternal.h"
 #include "net/SocketController.h"
+#include "service/Log.h"
 #include "transport/ByteOrder.h"
 
 namespace {
 
-// One process-wide send lock: a message is written whole, header to last
-// payload byte, before any other message may start on any socket.
-pthread_mutex_t mClientSocketMutex = PTHREAD_MUTEX_INITIALIZER;
+// Send locks by descriptor number. A number belongs to one open connection
+// at a time; a connection is closed only with its send lock held, so a
+// sender holding it always writes to the connection it means. Numbers beyond
+// the table share a slot, which only makes them wait for each other.
+constexpr int kSendLockSlots = 1024;
+std::mutex mSendLocks[kSendLockSlots];
 
-constexpr int kMaxPayloadSendCalls = 5;
+std::mutex &SendLockOf(int socket) { return mSendLocks[static_cast<unsigned>(socket) % kSendLockSlots]; }
 
-// Writes one message; the send lock is held by the caller.
-//
-// Each send call is limited by SO_SNDTIMEO. A call that moves nothing within
-// the limit fails the message; a call cut short after moving some bytes
-// counts as a partial send, and after a one-second pause the next call
-// carries on, at most five calls for the payload. A peer that stops reading
-// is thus given up within about 2 x kSendTimeoutSeconds + 1 s, and even a
-// peer that trickles can hold the lock for no longer than five calls.
-int SendLocked(int socket, uint8_t type, const uint8_t *payload, uint32_t length) {
+int64_t MonotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Bytes the peer has taken so far, as far as this socket can tell: what was
+// handed to the kernel minus what still waits in its send queue (unsent or
+// not yet acknowledged). -1 when the kernel can't say.
+int64_t DeliveredBytes(int socket, uint64_t handed) {
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return static_cast<int64_t>(handed) - queued;
+}
+
+// How often a waiting send looks whether the peer took anything.
+constexpr int kProgressPollMilliseconds = 200;
+
+// How far a send has got: bytes handed to the kernel (counted from a point
+// where the send queue was empty or held known bytes), what the peer had
+// taken at the last look (-1: the kernel can't say), and when it last took
+// anything.
+struct SendProgress {
+    uint64_t handed = 0;
+    int64_t delivered = -1;
+    int64_t lastProgress = 0;
+};
+
+// Writes every byte of the two parts (header and payload). Never blocks in
+// a send call. Progress means the peer taking bytes (the kernel's send
+// queue draining), not the kernel accepting them: a send buffer of several
+// megabytes may accept more now and then while the peer reads nothing, and
+// may not report the socket writable for many seconds while a slow peer
+// does read. Gives up when the peer took nothing for kSendStallSeconds or
+// the deadline (monotonic ms, negative for none) has passed. True when
+// everything went out. progress carries on across calls that write one
+// message in parts.
+bool SendAllTracked(int socket, iovec parts[2], int64_t deadline, SendProgress &progress) {
+    int first = 0;
+    while (first < 2) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = static_cast<size_t>(2 - first);
+        ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            size_t moved = static_cast<size_t>(sent);
+            progress.handed += moved;
+            if (progress.delivered < 0) progress.lastProgress = MonotonicMilliseconds();  // nothing better to go by
+            while (moved > 0) {
+                size_t step = moved < parts[first].iov_len ? moved : parts[first].iov_len;
+                parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + step;
+                parts[first].iov_len -= step;
+                moved -= step;
+                if (parts[first].iov_len == 0) ++first;
+            }
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+
+        const int64_t now = MonotonicMilliseconds();
+        const int64_t deliveredNow = DeliveredBytes(socket, progress.handed);
+        if (deliveredNow > progress.delivered) progress.lastProgress = now;
+        if (deliveredNow >= 0) progress.delivered = deliveredNow;
+        int64_t wait = progress.lastProgress + kSendStallSeconds * 1000LL - now;
+        if (deadline >= 0 && deadline - now < wait) wait = deadline - now;
+        if (wait <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (wait > kProgressPollMilliseconds) wait = kProgressPollMilliseconds;
+        pollfd writable{socket, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool SendAll(int socket, iovec parts[2], int64_t deadline) {
+    SendProgress progress;
+    progress.delivered = DeliveredBytes(socket, 0);
+    progress.lastProgress = MonotonicMilliseconds();
+    return SendAllTracked(socket, parts, deadline, progress);
+}
+
+// Ends a connection at once, from the sending side, without closing the
+// descriptor (that stays with the connection's reader). A TCP connection is
+// aborted: disconnecting it (connect with AF_UNSPEC) drops what still waits
+// in its send queue and resets it, so the peer learns at once instead of
+// after megabytes it would otherwise still have to read. Either way it is
+// shut down too, which makes the reader's read fail.
+void EndConnection(int socket) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(socket, &unspecified, sizeof unspecified);
+    shutdown(socket, SHUT_RDWR);
+}
+
+// Writes one message; the connection's send lock is held by the caller. A
+// failure shuts the connection down (see the top of this file).
+int SendLocked(int socket, uint8_t type, const uint8_t *payload, uint32_t length, int deadlineSeconds) {
     if (socket < 0 || length > UINT32_MAX - kNetworkHeaderLength) return -1;
-    struct timeval limit = {kSendTimeoutSeconds, 0};
-    if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
-
+    if (payload == nullptr && length > 0) return -1;
     uint8_t header[kNetworkHeaderLength];
     uint32_to_bytes(length + kNetworkHeaderLength, header);
     header[4] = type;
-    if (send(socket, header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header))
-        return -1;
+    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t *>(payload), length}};
+    const int64_t deadline = deadlineSeconds > 0 ? MonotonicMilliseconds() + deadlineSeconds * 1000LL : -1;
+    if (SendAll(socket, parts, deadline)) return 1;
+    const int error = errno;
+    EndConnection(socket);
+    const char *why = error == EAGAIN || error == EWOULDBLOCK ? "peer too slow" : strerror(error);
+    LOG_WARNING("message of type 0x%02X (%u bytes) to socket %d not delivered (%s); connection shut down", type,
+                length + kNetworkHeaderLength, socket, why);
+    return -1;
+}
 
-    size_t sent = 0;
-    for (int call = 0; call < kMaxPayloadSendCalls && sent < length; ++call) {
-        if (call > 0) sleep(1);
-        ssize_t n = send(socket, payload + sent, length - sent, MSG_NOSIGNAL);
-        if (n <= 0) return -1;
-        sent += static_cast<size_t>(n);
-    }
-    return sent == length ? 1 : -1;
+int SendWithLimit(int socket, uint8_t type, const uint8_t *payload, uint32_t length, int deadlineSeconds) {
+    if (socket < 0) return -1;
+    std::lock_guard<std::mutex> lock(SendLockOf(socket));
+    return SendLocked(socket, type, payload, length, deadlineSeconds);
 }
 
 }  // namespace
+
+bool SendBytesWhole(int socket, const uint8_t *head, size_t headLength, const uint8_t *body, size_t bodyLength) {
+    iovec parts[2] = {{const_cast<uint8_t *>(head), headLength}, {const_cast<uint8_t *>(body), bodyLength}};
+    return SendAll(socket, parts, -1);
+}
 
 bool ReadFully(int fd, uint8_t *into, size_t length) {
     size_t done = 0;
@@ -67,12 +190,12 @@ bool ReadFully(int fd, uint8_t *into, size_t length) {
     return true;
 }
 
-int ReadNetworkMessage(uint8_t **block, int socket) {
+int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength) {
     uint8_t header[kNetworkHeaderLength];
     if (!ReadFully(socket, header, sizeof header)) return -1;
     uint32_t length = bytes_to_uint32(header);
     if (length < kNetworkHeaderLength) return -1;
-    if (length > kMaxNetworkMessageLength) return -12;
+    if (length > maxLength) return -12;
     auto *message = static_cast<uint8_t *>(malloc(length));
     if (message == nullptr) return -12;
     memcpy(message, &length, sizeof length);  // host order, by definition of a block
@@ -85,23 +208,49 @@ int ReadNetworkMessage(uint8_t **block, int socket) {
     return static_cast<int>(length);
 }
 
-int LockClientSocket() { return pthread_mutex_lock(&mClientSocketMutex) == 0 ? 1 : 0; }
+int ReadNetworkMessage(uint8_t **block, int socket) {
+    return ReadNetworkMessageUpTo(block, socket, kMaxNetworkMessageLength);
+}
 
-int UnlockClientSocket() { return pthread_mutex_unlock(&mClientSocketMutex) == 0 ? 1 : 0; }
+int LockClientSocket(int socket) {
+    if (socket < 0) return 0;
+    SendLockOf(socket).lock();
+    return 1;
+}
+
+int UnlockClientSocket(int socket) {
+    if (socket < 0) return 0;
+    SendLockOf(socket).unlock();
+    return 1;
+}
 
 int SendNetworkMessage(int socket, uint8_t type, const uint8_t *payload, uint32_t length) {
-    if (socket < 0) return -1;
-    if (!LockClientSocket()) return -1;
-    int result = SendLocked(socket, type, payload, length);
-    UnlockClientSocket();
-    return result;
+    return SendWithLimit(socket, type, payload, length, 0);
+}
+
+int SendNetworkMessageWithin(int socket, uint8_t type, const uint8_t *payload, uint32_t length, int seconds) {
+    return SendWithLimit(socket, type, payload, length, seconds > 0 ? seconds : 0);
 }
 
 int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t length) {
-    if (!LockClientSocket()) return -1;
-    int result = SendLocked(CurrentMasterSocket(), type, payload, length);
-    UnlockClientSocket();
-    return result;
+    // The master socket is checked again once its send lock is held: a
+    // connection is closed only under that lock, so the number is then
+    // still the master's (or the master was replaced, and this retries).
+    for (;;) {
+        const int socket = CurrentMasterSocket();
+        if (socket < 0) return -1;
+        std::lock_guard<std::mutex> lock(SendLockOf(socket));
+        if (CurrentMasterSocket() != socket) continue;
+        return SendLocked(socket, type, payload, length, 0);
+    }
+}
+
+int SendPtpAnswer(int requester, uint8_t type, const uint8_t *payload, uint32_t length) {
+    if (requester < 0) return -1;
+    // The requester is the master or a viewer. The master is waited on as
+    // long as it makes progress; a viewer must keep up.
+    const int deadline = requester == CurrentMasterSocket() ? 0 : kViewerSendSeconds;
+    return SendWithLimit(requester, type, payload, length, deadline);
 }
 
 namespace {
@@ -127,18 +276,9 @@ int SendControlMessage(int socket, uint8_t code, const uint8_t *data, uint32_t l
     return result;
 }
 
-int SendControlMessageToMaster(uint8_t code, const uint8_t *data, uint32_t length) {
-    uint8_t *message = BuildControlMessage(code, data, length);
-    if (message == nullptr) return -1;
-    int result = SendNetworkMessageToMaster(kMsgControl, message, length + 5);
-    free(message);
-    return result;
-}
-
-void WithSendLock(void (*fn)(void *), void *context) {
-    pthread_mutex_lock(&mClientSocketMutex);
+void WithSendLockOf(int socket, void (*fn)(void *), void *context) {
+    std::lock_guard<std::mutex> lock(SendLockOf(socket));
     fn(context);
-    pthread_mutex_unlock(&mClientSocketMutex);
 }
 
 void SendWithoutDelay(int socket) {
@@ -148,51 +288,26 @@ void SendWithoutDelay(int socket) {
 
 // ---- Messages streamed in parts ----
 
-namespace {
-
-// Writes the parts whole, each send call limited as in SendLocked (a call
-// that moves nothing within kSendTimeoutSeconds fails). True when
-// everything went out.
-bool SendParts(int socket, iovec *parts, int count) {
-    int first = 0;
-    while (first < count) {
-        if (parts[first].iov_len == 0) {
-            ++first;
-            continue;
-        }
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = static_cast<size_t>(count - first);
-        ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        for (size_t moved = static_cast<size_t>(sent); moved > 0;) {
-            size_t step = moved < parts[first].iov_len ? moved : parts[first].iov_len;
-            parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + step;
-            parts[first].iov_len -= step;
-            moved -= step;
-            if (parts[first].iov_len == 0) ++first;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uint32_t length) {
     if (message == nullptr) return -1;
     *message = StreamedMessage{};
     if (socket < 0 || length > UINT32_MAX - kNetworkHeaderLength) return -1;
-    if (!LockClientSocket()) return -1;
-    struct timeval limit = {kSendTimeoutSeconds, 0};
-    if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-        UnlockClientSocket();
-        return -1;
-    }
+    SendLockOf(socket).lock();
     message->socket = socket;
     uint32_to_bytes(length + kNetworkHeaderLength, message->header);
     message->header[4] = type;
     message->left = length;
+    // The rule of SendPtpAnswer: the master is waited on as long as it makes
+    // progress, a viewer must take the whole message in time.
+    message->deadline = socket == CurrentMasterSocket() ? -1 : MonotonicMilliseconds() + kViewerSendSeconds * 1000LL;
+    // The peer's progress is followed over the whole message, counted from
+    // what the send queue holds now, so that it is the peer taking bytes,
+    // not the kernel accepting the next part, that keeps the message alive.
+    int queued = 0;
+    const bool known = ioctl(socket, SIOCOUTQ, &queued) == 0 && queued >= 0;
+    message->handed = known ? static_cast<uint64_t>(queued) : 0;
+    message->delivered = known ? 0 : -1;
+    message->lastProgress = MonotonicMilliseconds();
     message->open = true;
     return 1;
 }
@@ -203,11 +318,26 @@ int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t len
         message->failed = true;
         return -1;
     }
-    // The header goes out with the first part, in one call: sent alone, it
-    // would leave the part waiting for the peer's acknowledgement.
+    // The time spent reading the camera between two parts counts against
+    // the peer only while it leaves bytes waiting: a peer that took
+    // something meanwhile, or everything, has not stalled.
+    SendProgress progress{message->handed, message->delivered, message->lastProgress};
+    const int64_t deliveredNow = message->delivered >= 0 ? DeliveredBytes(message->socket, progress.handed) : -1;
+    if (deliveredNow >= 0 && (deliveredNow > progress.delivered || deliveredNow == static_cast<int64_t>(progress.handed))) {
+        progress.delivered = deliveredNow;
+        progress.lastProgress = MonotonicMilliseconds();
+    }
+    // The header goes out with the first part, in one call.
     iovec parts[2] = {{message->header, message->headerSent ? 0u : kNetworkHeaderLength},
                       {const_cast<uint8_t *>(part), length}};
-    if (!SendParts(message->socket, parts, 2)) {
+    const bool sent = SendAllTracked(message->socket, parts, message->deadline, progress);
+    message->handed = progress.handed;
+    message->delivered = progress.delivered;
+    message->lastProgress = progress.lastProgress;
+    if (!sent) {
+        const int error = errno;
+        LOG_WARNING("part of a message of type 0x%02X to socket %d not delivered (%s)", message->header[4],
+                    message->socket, error == EAGAIN || error == EWOULDBLOCK ? "peer too slow" : strerror(error));
         message->failed = true;
         return -1;
     }
@@ -222,8 +352,8 @@ int FinishStreamedMessage(StreamedMessage *message) {
     const bool whole = !message->failed && message->left == 0;
     // A message cut short must not be followed by anything on the same
     // connection: the peer could no longer find where messages begin.
-    if (!whole) shutdown(message->socket, SHUT_RDWR);
+    if (!whole) EndConnection(message->socket);
     message->open = false;
-    UnlockClientSocket();
+    SendLockOf(message->socket).unlock();
     return whole ? 1 : -1;
 }

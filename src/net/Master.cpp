@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
@@ -35,26 +36,32 @@ constexpr uint32_t kCaptureProgramHeaderLength = 11;
 constexpr uint8_t kControlCaptureProgramReply = 0x0D;
 constexpr uint8_t kCaptureStatusFailed = 1;
 
+// Guards the number in mSocketMasterFd against being shut down by the
+// listener after its reader closed it (the number could already belong to
+// another connection then). A leaf lock, held only for a shutdown or a
+// close, never while sending.
+std::mutex mMasterLifetimeMutex;
+
 // Makes a newly accepted connection the master. The previous master is shut
 // down in both directions; its reader sees its read fail and closes it.
-// Runs under the send lock so no sender picks up a half-replaced socket.
-void ReplaceMaster(void *context) {
-    int incoming = *static_cast<int *>(context);
+void ReplaceMaster(int incoming) {
+    std::lock_guard<std::mutex> lock(mMasterLifetimeMutex);
     int previous = mSocketMasterFd.exchange(incoming);
     if (previous >= 0) shutdown(previous, SHUT_RDWR);
 }
 
 // Closes a reader's own connection and clears the master socket if it is
-// still that connection. Under the send lock, so a concurrent send either
-// sees the open socket or -1, never a released descriptor number.
+// still that connection. Under the connection's send lock, so a send in
+// progress on it ends first and a later one sees the master changed.
 void CloseOwnConnection(void *context) {
     int socket = *static_cast<int *>(context);
+    std::lock_guard<std::mutex> lock(mMasterLifetimeMutex);
     int expected = socket;
     mSocketMasterFd.compare_exchange_strong(expected, -1);
     close(socket);
 }
 
-void CloseConnection(int socket) { WithSendLock(CloseOwnConnection, &socket); }
+void CloseConnection(int socket) { WithSendLockOf(socket, CloseOwnConnection, &socket); }
 
 // Relay message. Returns false when the connection had to be closed.
 bool HandleRelayMessage(int socket, uint8_t *block) {
@@ -107,7 +114,7 @@ bool HandleCaptureProgram(int socket, uint8_t *block) {
 }
 
 // Control message. Returns false when the reply could not be sent.
-bool HandleMasterControlMessage(uint8_t *block) {
+bool HandleMasterControlMessage(int socket, uint8_t *block) {
     uint32_t payloadLength = LoadHostLength(block) - kNetworkHeaderLength;
     uint8_t *control = block + kNetworkHeaderLength;
     int result = 0;
@@ -117,7 +124,7 @@ bool HandleMasterControlMessage(uint8_t *block) {
         // must lie inside the message.
         if (innerLength >= 5 && innerLength <= payloadLength) {
             StoreHostLength(control, innerLength);
-            result = HandleControlMessage(control, &block);
+            result = HandleControlMessage(socket, control, &block);
         }
     }
     free(block);
@@ -132,7 +139,7 @@ bool DispatchMasterMessage(int socket, uint8_t *block) {
         ProcessPtpMessage(block, block, socket, false, nullptr);
         return true;
     case kMsgControl:
-        return HandleMasterControlMessage(block);
+        return HandleMasterControlMessage(socket, block);
     case kMsgCaptureProgram:
         return HandleCaptureProgram(socket, block);
     case kMsgRelay:
@@ -210,7 +217,7 @@ void SocketController_SocketLoop() {
                 continue;
             }
             LOG_INFO("master connected (socket %d)", connection);
-            WithSendLock(ReplaceMaster, &connection);
+            ReplaceMaster(connection);
             if (Thread_StartDetached(ReadMasterSocketLoop,
                                      reinterpret_cast<void *>(static_cast<intptr_t>(connection))) != 0) {
                 // Without a reader nobody would ever close this connection.

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-// Sends to whatever the master socket is at the moment the send lock is
-// taken, so that a connection being replaced or closed is never written by
-// number after its descriptor was released.
-int SendControlMessageToMaster(uint8_t code, const uint8_t *data, uint32_t length);
+// Runs fn with the send lock of socket held. A connection is closed this
+// way, so no sender can write to its number after it was released.
+void WithSendLockOf(int socket, void (*fn)(void *), void *context);
 
-// Runs fn with the send lock held. Closing or replacing the master socket is
-// done this way, so no sender can use a stale descriptor number.
-void WithSendLock(void (*fn)(void *), void *context);
+// ReadNetworkMessage with a cap of its own: an announced length above
+// maxLength gives -12 before anything is allocated.
+int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength);
 
 // The host-order 32-bit length at the start of a message block (and of a
 // control message whose inner length was decoded in place), read and
@@ -29,8 +28,8 @@ inline void StoreHostLength(uint8_t *at, uint32_t length) { memcpy(at, &length, 
 // or an error first.
 bool ReadFully(int fd, uint8_t *into, size_t length);
 
-// The current master connection's socket, or -1. Read it under the send lock
-// when it is about to be written to.
+// The current master connection's socket, or -1. Check it again under the
+// socket's send lock before writing to it.
 int CurrentMasterSocket();
 
 // ---- Viewer clients (Viewers.cpp) ----
@@ -132,3 +131,9 @@ int StoreVerifiedFirmware(const uint8_t *image, uint32_t length);
 // as the service executable (mode 0755) through the temporary file and one
 // rename. Returns 1, or 0 for no data or any failure.
 int InstallVerifiedBinary(const uint8_t *data, uint32_t length);
+
+// Writes head then body on socket under the framing's send rules: it waits
+// as long as the peer takes bytes and gives up when it took none for
+// kSendStallSeconds. Takes no lock (the caller keeps writers apart). True
+// when everything went out. For protocols with their own framing (PTP/IP).
+bool SendBytesWhole(int socket, const uint8_t *head, size_t headLength, const uint8_t *body, size_t bodyLength);

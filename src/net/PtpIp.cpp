@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "link/HwPtp.h"
+#include "net/NetInternal.h"
 #include "service/Log.h"
 #include "service/Thread.h"
 #include "transport/ByteOrder.h"
@@ -142,58 +142,18 @@ bool ReadExact(int fd, uint8_t *into, size_t length, bool mayIdle) {
     return true;
 }
 
-// Sends the parts whole; false when the peer went away or took no byte for
-// the stall time. A slow client is waited for as long as it makes progress.
-bool SendAll(int fd, struct iovec *parts, int count) {
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-    size_t done = 0;
-    while (done < total) {
-        struct iovec pending[4];
-        int used = 0;
-        size_t skip = done;
-        for (int i = 0; i < count && used < 4; ++i) {
-            if (skip >= parts[i].iov_len) {
-                skip -= parts[i].iov_len;
-                continue;
-            }
-            pending[used].iov_base = static_cast<uint8_t *>(parts[i].iov_base) + skip;
-            pending[used].iov_len = parts[i].iov_len - skip;
-            skip = 0;
-            ++used;
-        }
-        struct msghdr message = {};
-        message.msg_iov = pending;
-        message.msg_iovlen = static_cast<size_t>(used);
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            int ready = poll(&p, 1, kPtpIpStallSeconds * 1000);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // One packet: the 8-byte header (length, type), then fixed fields, then an
 // optional payload that is sent from where it lies.
 bool SendPacket(int fd, uint32_t type, const uint8_t *fields, uint32_t fieldsLength, const uint8_t *payload = nullptr,
                 uint32_t payloadLength = 0) {
-    uint8_t header[kPtpIpHeaderLength];
-    uint32_to_bytes(kPtpIpHeaderLength + fieldsLength + payloadLength, header);
-    uint32_to_bytes(type, header + 4);
-    struct iovec parts[3] = {{header, sizeof header},
-                             {const_cast<uint8_t *>(fields), fieldsLength},
-                             {const_cast<uint8_t *>(payload), payloadLength}};
-    return SendAll(fd, parts, 3);
+    // Header and fields are small; they go out as one part, the payload
+    // (up to a relay piece) from where it lies.
+    uint8_t head[kPtpIpHeaderLength + 64];
+    if (fieldsLength > sizeof head - kPtpIpHeaderLength) return false;
+    uint32_to_bytes(kPtpIpHeaderLength + fieldsLength + payloadLength, head);
+    uint32_to_bytes(type, head + 4);
+    if (fieldsLength != 0) memcpy(head + kPtpIpHeaderLength, fields, fieldsLength);
+    return SendBytesWhole(fd, head, kPtpIpHeaderLength + fieldsLength, payload, payloadLength);
 }
 
 bool SendOperationResponse(int fd, uint16_t code, uint32_t transactionId, const uint32_t *params = nullptr,
@@ -357,15 +317,14 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
             got += static_cast<uint32_t>(count);
             if (!clientOk || containerType != kContainerData || (n == 0 && packetStarted)) continue;
             if (!packetStarted) {
-                uint8_t header[kPtpIpHeaderLength];
-                uint32_to_bytes(kPtpIpHeaderLength + 4 + packetLeft, header);
-                uint32_to_bytes(more ? kPtpIpData : kPtpIpEndData, header + 4);
-                struct iovec parts[3] = {{header, sizeof header}, {id, sizeof id}, {const_cast<uint8_t *>(bytes), n}};
-                clientOk = SendAll(fd, parts, 3);
+                uint8_t head[kPtpIpHeaderLength + 4];
+                uint32_to_bytes(kPtpIpHeaderLength + 4 + packetLeft, head);
+                uint32_to_bytes(more ? kPtpIpData : kPtpIpEndData, head + 4);
+                memcpy(head + kPtpIpHeaderLength, id, sizeof id);
+                clientOk = SendBytesWhole(fd, head, sizeof head, bytes, n);
                 packetStarted = true;
             } else {
-                struct iovec part = {const_cast<uint8_t *>(bytes), n};
-                clientOk = SendAll(fd, &part, 1);
+                clientOk = SendBytesWhole(fd, bytes, n, nullptr, 0);
             }
             packetLeft -= n;
         }
@@ -541,6 +500,7 @@ void *ForwardEvents(void *) {
             usleep(kRetryPauseMicroseconds);
             continue;
         }
+        client.reset();
         uint8_t buffer[512];
         int got = Usb_ReadEvent(buffer, sizeof buffer, kEventWaitMs);
         if (got <= 0) {
@@ -560,6 +520,12 @@ void *ForwardEvents(void *) {
         uint32_t params = (usable - kContainerHeader) / 4;
         if (params > 3) params = 3;
         memcpy(fields + 6, buffer + kContainerHeader, 4 * params);
+        // The event goes to whoever is the client now: the one that was
+        // current when the read began may have gone meanwhile, and a new one
+        // may be waiting for exactly this event.
+        client = CurrentClient();
+        fd = client ? client->event.load() : -1;
+        if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(client->eventSend);
         if (!SendPacket(fd, kPtpIpEvent, fields, 6 + 4 * params)) DropClient(client);
     }

@@ -39,8 +39,9 @@ constexpr uint32_t kPtpIpMaxControlPacket = 64u * 1024u;
 // Largest data phase a client may send (SendObject and the like); it is
 // held whole, since the camera takes a container in one bulk transfer.
 constexpr uint32_t kPtpIpMaxDataOut = 32u * 1024u * 1024u;
-// A client that takes or gives no byte for this long, in the middle of a
-// packet, is given up.
+// A client that sends no byte for this long in the middle of a packet is
+// given up. Sends follow the bridge's rule for every peer: they wait as
+// long as the client takes bytes, and fail after kSendStallSeconds without.
 constexpr int kPtpIpStallSeconds = 10;
 
 // A packet's fields after its header, checked against its length.

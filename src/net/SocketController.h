@@ -30,10 +30,22 @@ constexpr uint32_t kNetworkHeaderLength = 5;
 // room for 32 MiB; anything larger is refused before a byte is allocated.
 constexpr uint32_t kMaxNetworkMessageLength = 32u * 1024u * 1024u;
 
-// Every send call on a socket gives up after this many seconds without
-// progress, so one peer that stops reading can hold the send lock only for a
-// bounded time (see SendNetworkMessage).
-constexpr int kSendTimeoutSeconds = 3;
+// A send to a peer fails when no byte of it has moved for this many seconds.
+// A live but slow peer is waited on for as long as it keeps taking bytes; a
+// peer that stops reading is given up after this long.
+constexpr int kSendStallSeconds = 10;
+
+// Everything sent to a viewer must be taken whole within this many seconds
+// of its start (a message, or one piece of a camera answer): a viewer on a
+// bad link is dropped rather than let hold the camera, the master and the
+// other viewers for longer than that.
+constexpr int kViewerSendSeconds = 10;
+
+// The largest message a viewer may send. Viewers send only PTP requests,
+// relays and small control messages, so they get a far smaller cap than the
+// master (whose firmware uploads need kMaxNetworkMessageLength); a viewer
+// that announces more is disconnected before anything is allocated.
+constexpr uint32_t kMaxViewerMessageLength = 1024u * 1024u;
 
 // Reads one whole message from socket. Returns its total length with *block
 // set to a new message block; -1 when the stream ends or a read fails first,
@@ -41,12 +53,25 @@ constexpr int kSendTimeoutSeconds = 3;
 // kMaxNetworkMessageLength or can't be allocated.
 int ReadNetworkMessage(uint8_t **block, int socket);
 
-// Sends header and payload as one message while holding the send lock.
-// Returns 1 when everything was sent, -1 otherwise (including socket -1).
+// Sends header and payload as one message while holding the connection's
+// send lock. The send goes on while bytes keep moving and fails when none
+// has moved for kSendStallSeconds. A failed send shuts the connection down
+// in both directions (its reader thread then ends and closes it), so a peer
+// never sees a message cut short on an open connection. Returns 1 when
+// everything was sent, -1 otherwise (including socket -1).
 int SendNetworkMessage(int socket, uint8_t type, const uint8_t *payload, uint32_t length);
+
+// SendNetworkMessage that also fails (and shuts the connection down) when
+// the whole message has not been taken within seconds of its start.
+int SendNetworkMessageWithin(int socket, uint8_t type, const uint8_t *payload, uint32_t length, int seconds);
 
 // SendNetworkMessage on the current master connection; -1 when there is none.
 int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t length);
+
+// Sends one piece of a camera answer to the requester of a PTP exchange: to
+// the master connection under the rules of SendNetworkMessage, to anyone
+// else (a viewer) within kViewerSendSeconds. Returns 1 or -1.
+int SendPtpAnswer(int requester, uint8_t type, const uint8_t *payload, uint32_t length);
 
 // Turns off the delaying of small sends on an accepted connection. Every
 // message goes out in as few send calls as possible (header and payload
@@ -55,20 +80,28 @@ int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t le
 // wait for the peer's delayed acknowledgement, some 40 ms.
 void SendWithoutDelay(int socket);
 
-// A message sent in parts as they become available, its length announced
-// in the header before the first byte of payload is at hand: a camera's
-// answer goes from USB to the network without ever being held whole.
+// One piece of a camera answer sent to the requester of a PTP exchange in
+// parts as they come from the camera, its length announced in the header
+// before the first byte of payload is at hand: the piece goes from USB to
+// the network without ever being held whole.
 struct StreamedMessage {
     int socket = -1;
     uint8_t header[5] = {};
-    uint32_t left = 0;  // payload bytes still to send
+    uint32_t left = 0;      // payload bytes still to send
+    int64_t deadline = -1;  // monotonic ms by which all must be taken, or -1
+    // The peer's progress over the whole message (see Framing.cpp).
+    uint64_t handed = 0;
+    int64_t delivered = -1;
+    int64_t lastProgress = 0;
     bool open = false, headerSent = false, failed = false;
 };
 
-// Starts a message of length payload bytes on socket and takes the send
-// lock, which stays held until FinishStreamedMessage. Nothing is sent yet.
-// Returns 1, or -1 (nothing is held then).
-int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uint32_t length);
+// Starts a message of length payload bytes to requester and takes its send
+// lock, which stays held until FinishStreamedMessage. The time rules are
+// those of SendPtpAnswer (a viewer must take the whole message within
+// kViewerSendSeconds of this call). Nothing is sent yet. Returns 1, or -1
+// (nothing is held then).
+int StartStreamedMessage(StreamedMessage *message, int requester, uint8_t type, uint32_t length);
 
 // Sends the next part of the payload (the header goes out with the first
 // one). Returns 1, or -1 when the send failed or the part would overrun the
@@ -76,20 +109,20 @@ int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uin
 int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t length);
 
 // Ends the message and releases the send lock. A message that did not go out
-// whole (a send failed, or fewer bytes than announced came) shuts the
-// connection down in both directions, so the peer sees the connection end
-// rather than a message cut short; its reader then closes it. Returns 1 when
-// the message went out whole, -1 otherwise.
+// whole (a send failed, or fewer bytes than announced came) ends the
+// connection, so the peer sees the connection end rather than a message cut
+// short; its reader then closes it. Returns 1 when the message went out
+// whole, -1 otherwise.
 int FinishStreamedMessage(StreamedMessage *message);
 
 // Sends a control message (inner length = length + 5, code, data) as a type
 // 0x0C message. Returns 1 or -1.
 int SendControlMessage(int socket, uint8_t code, const uint8_t *data, uint32_t length);
 
-// The send lock that keeps each message whole on its socket. Returns 1 on
-// success, 0 on failure.
-int LockClientSocket();
-int UnlockClientSocket();
+// The send lock of one connection, which keeps each message whole on its
+// socket. Returns 1 on success, 0 on failure (socket -1).
+int LockClientSocket(int socket);
+int UnlockClientSocket(int socket);
 
 // An IPv4 TCP socket with address reuse, bound to every address on port.
 // Returns the socket or -1.
@@ -112,9 +145,10 @@ constexpr int kMaxClientSockets = 50;
 // A viewer's title holds at most this many bytes (plus a terminating zero).
 constexpr uint32_t kMaxClientTitleLength = 127;
 // The pending client message queue holds at most this many entries, and at
-// most kMaxPendingClientBytes bytes of them together.
+// most kMaxPendingClientBytes bytes of them together (a router-sized bound:
+// the queue is filled by up to 50 viewers and the master).
 constexpr int kMaxPendingClientMessages = 50;
-constexpr uint32_t kMaxPendingClientBytes = kMaxNetworkMessageLength;
+constexpr uint32_t kMaxPendingClientBytes = 4u * 1024u * 1024u;
 
 // The viewer listener, run on its own thread. Never returns.
 void *SocketController_ClientSocketLoop(void *unused);
@@ -166,16 +200,18 @@ int AddPendingClientMessage(const uint8_t *block, int target);
 uint8_t *GetPendingClientMessage(bool remove);
 
 // Sends one network message to every viewer client in list order; a viewer
-// whose send fails is dropped (its connection shut down).
+// whose send fails, or that does not take the message within
+// kViewerSendSeconds, is dropped (its connection ended).
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length);
 
-// Answers one control message from the master. control points at the
+// Answers one control message that the master sent on socket; the reply
+// goes to that connection, whatever master is current by then. control points at the
 // control message inside the received block, its inner length already in
 // host order and known to fit the block. *block is the received message; a
 // handler that must free it early sets it to nullptr. Returns 1 when a reply
 // was sent, 0 when the request gets no reply, -1 when the reply could not be
-// sent (the caller then closes the master connection).
-int HandleControlMessage(uint8_t *control, uint8_t **block);
+// sent (the connection is then shut down and its reader closes it).
+int HandleControlMessage(int socket, uint8_t *control, uint8_t **block);
 
 // A new 1-byte buffer holding the service version, 3. Returns 1, or 0 when it
 // can't be allocated.

@@ -151,11 +151,12 @@ bool AddAcceptedViewer(int socket) {
     return added;
 }
 
-// Sends one message to one listed viewer; a viewer whose send fails is
-// dropped. A socket that is not in the list gets nothing.
+// Sends one message to one listed viewer; a viewer whose send fails (or
+// that does not take it within kViewerSendSeconds) is dropped. A socket that
+// is not in the list gets nothing.
 void SendToViewer(int socket, uint8_t type, const uint8_t *payload, uint32_t length) {
     if (pthread_mutex_lock(&mClientListMutex) != 0) return;
-    if (FindClient(socket) >= 0 && SendNetworkMessage(socket, type, payload, length) != 1)
+    if (FindClient(socket) >= 0 && SendNetworkMessageWithin(socket, type, payload, length, kViewerSendSeconds) != 1)
         RawRemoveSocket(socket);
     pthread_mutex_unlock(&mClientListMutex);
 }
@@ -306,7 +307,12 @@ void *ReadClientSocketLoop(void *context) {
     const int socket = static_cast<int>(reinterpret_cast<intptr_t>(context));
     for (;;) {
         uint8_t *block = nullptr;
-        if (ReadNetworkMessage(&block, socket) < 0) break;
+        // A viewer's messages are small; one that announces more than
+        // kMaxViewerMessageLength is disconnected before anything is held.
+        int got = ReadNetworkMessageUpTo(&block, socket, kMaxViewerMessageLength);
+        if (got == -12) LOG_WARNING("viewer %d announced a message above %u bytes; disconnected", socket,
+                                    kMaxViewerMessageLength);
+        if (got < 0) break;
         bool keep = true;
         if (block[4] == kMsgControl)
             keep = HandleViewerControl(socket, block);
@@ -589,7 +595,7 @@ void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length)
     int failed[kMaxClientSockets];
     int numFailed = 0;
     for (int i = 0; i < mNumClientSockets; ++i)
-        if (SendNetworkMessage(mClientSockets[i], type, payload, length) != 1)
+        if (SendNetworkMessageWithin(mClientSockets[i], type, payload, length, kViewerSendSeconds) != 1)
             failed[numFailed++] = mClientSockets[i];
     for (int i = 0; i < numFailed; ++i) RawRemoveSocket(failed[i]);
     pthread_mutex_unlock(&mClientListMutex);

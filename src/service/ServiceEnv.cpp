@@ -9,6 +9,7 @@ std::once_flag mLoaded;
 std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
+long mBusyRepeatLimitMs = -1;
 int mPtpIpPort = 0;
 
 // A port setting that is not a plain number in 1..65535 is ignored, so a
@@ -27,6 +28,11 @@ void LoadOnce() {
         if (const char *root = getenv("QUORVEX_ROOT")) mRoot = root;
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
+        if (const char *text = getenv("QUORVEX_BUSY_REPEAT_LIMIT_MS"); text != nullptr && *text != '\0') {
+            char *end = nullptr;
+            long value = strtol(text, &end, 10);
+            if (*end == '\0' && value >= 0 && value <= 3600L * 1000) mBusyRepeatLimitMs = value;
+        }
         mPtpIpPort = PortFromEnv("QUORVEX_PTPIP_PORT", 0);
     });
 }
@@ -48,6 +54,11 @@ int ServiceEnv_MasterPort() {
 int ServiceEnv_ViewerPort() {
     LoadOnce();
     return mViewerPort;
+}
+
+long ServiceEnv_BusyRepeatLimitMs() {
+    LoadOnce();
+    return mBusyRepeatLimitMs;
 }
 
 int ServiceEnv_PtpIpPort() {

@@ -4,7 +4,8 @@
 // development machines, three environment variables are read once at
 // start-up: QUORVEX_ROOT is put in front of every fixed path (so the real
 // binary runs against a temporary tree), QUORVEX_MASTER_PORT and
-// QUORVEX_VIEWER_PORT replace the listening ports. Unset, nothing changes.
+// QUORVEX_VIEWER_PORT replace the listening ports; QUORVEX_BUSY_REPEAT_LIMIT_MS
+// shortens the executor's busy repeats for tests. Unset, nothing changes.
 // QUORVEX_PTPIP_PORT turns the PTP/IP listener on.
 #pragma once
 
@@ -21,6 +22,11 @@ std::string ServiceEnv_Path(const char *fixedPath);
 
 int ServiceEnv_MasterPort();
 int ServiceEnv_ViewerPort();
+
+// Development seam QUORVEX_BUSY_REPEAT_LIMIT_MS: how long the capture-program
+// executor repeats a step the camera answers busy, in milliseconds; -1 when
+// unset (the executor then uses its own constant).
+long ServiceEnv_BusyRepeatLimitMs();
 
 // The PTP/IP port from QUORVEX_PTPIP_PORT, or 0 when PTP/IP is off (the
 // default: the router's init script sets it from its configuration).

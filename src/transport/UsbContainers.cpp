@@ -6,6 +6,7 @@
 // own counter on the way out and puts the requester's number back into the
 // container that comes in, so requesters never see the camera's numbering.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,7 +22,10 @@ namespace {
 constexpr uint32_t kHeaderSize = 12;
 constexpr int kChunkSize = 512;
 
-uint32_t mCurrentTransactionId = 0;
+// The counter is written under the transport lock, but Usb_Close (which
+// resets it) may run without that lock, and the supervisor reads it between
+// exchanges: atomic, so none of that is a data race.
+std::atomic<uint32_t> mCurrentTransactionId{0};
 uint32_t mTempTransactionId = 0;
 uint8_t readBuffer[kChunkSize];
 
@@ -49,7 +53,7 @@ int ReadFirstChunk(uint32_t *containerLength) {
 
 void Usb_ResetTransactionId() { mCurrentTransactionId = 0; }
 
-uint32_t Usb_TransactionId() { return mCurrentTransactionId; }
+uint32_t Usb_TransactionId() { return mCurrentTransactionId.load(); }
 
 int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
     if (!UsbLinkOpen()) return -1;
@@ -67,7 +71,7 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
         uint8_t *container = containers + offset;
         uint32_t size = bytes_to_uint32(container);
         mTempTransactionId = bytes_to_uint32(container + 8);
-        uint32_to_bytes(mCurrentTransactionId, container + 8);
+        uint32_to_bytes(mCurrentTransactionId.load(), container + 8);
         int written = Usb_WriteMessage(container, static_cast<int>(size));
         if (written < 0) {
             LOG_ERROR("container write failed (%d), closing the camera link", written);

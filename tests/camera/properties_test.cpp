@@ -13,6 +13,7 @@
 
 #include "camera/LibraryFixture.h"
 #include "quorvex/PtpGenericInterface.h"
+#include "quorvex/PtpNikonInterface.h"
 #include "camera/generic/GenericInternal.h"
 #include "emulator/PtpCodes.h"
 #include "transport/ByteOrder.h"
@@ -140,6 +141,15 @@ TEST_F(Properties, AValueTheCameraChangesByItselfIsReadBackWithItsText) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, kDevicePropChanged);
     EXPECT_EQ(events[0].params, (std::vector<uint32_t>{kFNumber}));
+    // The same change waits in the body's own event queue.
+    uint8_t *queued = nullptr;
+    uint32_t queuedLength = 0;
+    ASSERT_EQ(PtpNikonInterface_GetEvent(&queued, &queuedLength, 1), kOk);
+    ASSERT_EQ(queuedLength, 8u);
+    EXPECT_EQ(bytes_to_uint16(queued), 1);
+    EXPECT_EQ(bytes_to_uint16(queued + 2), kDevicePropChanged);
+    EXPECT_EQ(bytes_to_uint32(queued + 4), kFNumber);
+    free(queued);
 
     uint8_t *data = nullptr;
     uint32_t length = 0;
@@ -178,6 +188,20 @@ TEST_F(Properties, CanonWritesTheValueWithTheEosSetOperation) {
     ASSERT_NE(EosRecord(kEosExposureCompensation, kInt8, 0, {0xFD, 0x00, 0x03}), nullptr);
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kEosExposureCompensation, 0xFD, 0xFF), kOk);
     EXPECT_EQ(camera->CurrentValue(kEosExposureCompensation)->number, -3);
+}
+
+TEST_F(Properties, CanonImageFormatsAreWrittenAsTheirStructure) {
+    Connect("canon");
+    ASSERT_NE(EosRecord(0xD120, kUint32, 0x1100C000, {0x1100C000, 0x26010403, 0x36010403}), nullptr);
+    // This body has no image-format property and says so, after the data.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x26010403, 0xFF), kDevicePropNotSupported);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{44, 0xD120, 2, 16, 6, 0, 4, 16, 1, 0, 3}));
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x1100C000, 0xFF), kDevicePropNotSupported);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{28, 0xD120, 1, 16, 1, 0, 3}));
+    // A packed value whose count is neither 1 nor 2 is not sent.
+    const int sent = Received(kEosSetDevicePropValueEx);
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0xD120, 0x36010403, 0xFF), PTP_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(Received(kEosSetDevicePropValueEx), sent);
 }
 
 TEST_F(Properties, CanonEvfOutputDeviceIsSetWhateverItsList) {

@@ -288,6 +288,16 @@ TEST_F(PropertyTable, ARefreshReplacesTheListAndATypeChangeReleasesTheTexts) {
     EXPECT_EQ(Field(Record(0x5003).valueText), nullptr);
     ASSERT_EQ(Decode(0x5003, TextList(0x5003, "S", {"S"})), 1);
     EXPECT_EQ(Field(Record(0x5003).value), 0u);
+    // From a number with a vocabulary text to a text and back.
+    Generic_SelectPropertyNames(PTP_MAKER_NIKON);
+    ASSERT_EQ(Decode(0x5004, Enumeration(0x5004, kUint8, 2, {0, 2})), 1);
+    ASSERT_STREQ(Record(0x5004).valueText, "JPG (FINE)");
+    ASSERT_EQ(Decode(0x5004, TextList(0x5004, "FINE", {"BASIC", "FINE"})), 1);
+    EXPECT_STREQ(Record(0x5004).valueText, "FINE");
+    EXPECT_EQ(Field(Record(0x5004).value), 1u);
+    ASSERT_EQ(Decode(0x5004, Enumeration(0x5004, kUint8, 0, {0, 2})), 1);
+    EXPECT_STREQ(Record(0x5004).valueText, "JPG (BASIC)");
+    Generic_ForgetPropertyNames();
     // A failed refresh keeps what it wrote and has no list.
     EXPECT_EQ(Decode(0x5003, TextList(0x5003, "S", {"S"}, 2)), -1);
     EXPECT_STREQ(Record(0x5003).valueText, "S");

@@ -68,29 +68,10 @@ protected:
 
     // Sends a command line to the simulator and returns the line it answered.
     std::string SimCommand(const std::string &line, const std::string &answerPrefix) {
-        size_t before = mProcess->output().size();
-        EXPECT_TRUE(mProcess->WriteInput(line));
-        std::string found;
-        qtest::WaitUntil(
-            [&] {
-                std::string out = mProcess->output();
-                size_t at = out.find(answerPrefix, before);
-                if (at == std::string::npos) return false;
-                size_t end = out.find('\n', at);
-                if (end == std::string::npos) return false;
-                found = out.substr(at, end - at);
-                return true;
-            },
-            5s);
-        return found;
+        return qtest::AskChild(*mProcess, line, answerPrefix);
     }
 
-    int OperationCount(uint16_t code) {
-        char text[32];
-        snprintf(text, sizeof text, "count 0x%04X", code);
-        std::string line = SimCommand(text, text);
-        return line.empty() ? -1 : atoi(line.c_str() + strlen(text));
-    }
+    int OperationCount(uint16_t code) { return qtest::OperationCount(*mProcess, code); }
 
     qtest::TempDir mRoot;
     int mMasterPort = qtest::FreePort();
@@ -188,6 +169,19 @@ TEST_F(Sim, AnIdleCameraGetsAKeepAliveEveryFiveSeconds) {
     int after = OperationCount(kOpGetNumObjects);
     EXPECT_GE(after - before, 2);
     EXPECT_LE(after - before, 3);
+}
+
+// An EOS body that does not list the vendor keep-alive is kept awake with
+// GetNumObjects, and a keep-alive the library refuses never drops the
+// camera: one session throughout, a keep-alive every five seconds.
+TEST_F(Sim, AnEosBodyWithoutTheVendorKeepAliveKeepsOneSession) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon-basic"));
+    int before = OperationCount(kOpGetNumObjects);
+    std::this_thread::sleep_for(16s);
+    EXPECT_EQ(OperationCount(0x1002), 1) << "the session was opened again\n" << mProcess->output();
+    EXPECT_GE(OperationCount(kOpGetNumObjects) - before, 2);
+    EXPECT_EQ(OperationCount(0x911D), 0);
+    EXPECT_EQ(SessionActive(), 1);
 }
 
 TEST_F(Sim, ABusyCameraStillGetsAKeepAliveEveryMinute) {

@@ -22,11 +22,12 @@ constexpr uint16_t kOpGetObjectInfo = 0x1008;
 class CaptureOnCamera : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::map<std::string, std::string> env = {{"QUORVEX_ROOT", mRoot.path()},
+                                                  {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
+                                                  {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}};
+        env.insert(mExtraEnv.begin(), mExtraEnv.end());
         mProcess = std::make_unique<qtest::ChildProcess>(
-            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", "generic"},
-            std::map<std::string, std::string>{{"QUORVEX_ROOT", mRoot.path()},
-                                               {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
-                                               {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
+            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", "generic"}, env,
             mRoot.file("output"));
         mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
         ASSERT_GE(mMaster, 0) << mProcess->output();
@@ -69,6 +70,7 @@ protected:
         return count;
     }
 
+    std::map<std::string, std::string> mExtraEnv;
     qtest::TempDir mRoot;
     int mMasterPort = qtest::FreePort();
     std::unique_ptr<qtest::ChildProcess> mProcess;
@@ -113,6 +115,65 @@ TEST_F(CaptureOnCamera, UnpluggingDuringAStepFailsItAndEndsTheSession) {
     ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 20s));
     EXPECT_EQ(log.OutOfBand().front(), 0x41);
     EXPECT_EQ(SessionActive(), 0);
+}
+
+// A camera that answers busy for ever: a cancel request ends the program
+// within a moment, between two repeats, and the link stays up.
+TEST_F(CaptureOnCamera, CancelEndsAProgramStuckOnABusyCamera) {
+    mProcess->WriteInput("busy 1000000000");
+    ASSERT_TRUE(mProcess->WaitForOutput("busy 1000000000", 5s));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0D, Program({0x40}, {CaptureStep()}))));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Count("0x100E") >= 3; }, 5s)) << "the busy step is not repeated";
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0xE0})));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 5s))
+        << "cancel did not end the busy repeats";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+    EXPECT_EQ(log.OutOfBand().front(), 0x44);
+    EXPECT_EQ(SessionActive(), 1) << "a cancel must not drop the camera";
+}
+
+// Without a cancel, busy repeats end after the limit (shortened here through
+// the development seam) and the step fails like one answered not OK: the
+// link stays open.
+class CaptureOnBusyCamera : public CaptureOnCamera {
+protected:
+    void SetUp() override {
+        mExtraEnv["QUORVEX_BUSY_REPEAT_LIMIT_MS"] = "2000";
+        CaptureOnCamera::SetUp();
+    }
+};
+
+TEST_F(CaptureOnBusyCamera, AStepBusyForLongerThanTheLimitFailsAndKeepsTheLink) {
+    mProcess->WriteInput("busy 1000000000");
+    ASSERT_TRUE(mProcess->WaitForOutput("busy 1000000000", 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(Program({0x40}, {CaptureStep()}), 10s), 0x41);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(Count("0x100E"), 3) << "the step was not repeated while busy";
+    mProcess->WriteInput("busy 0");
+    ASSERT_TRUE(mProcess->WaitForOutput("busy 0", 5s));
+    EXPECT_EQ(SessionActive(), 1);
+    EXPECT_EQ(Run(Program({0x40}, {CaptureStep()})), 0x40) << "the camera link still works";
+}
+
+// Feedback for a master that does not read fills the feedback pipe; the
+// program drops what does not fit and goes on at once to its next step.
+TEST_F(CaptureOnCamera, FeedbackForAStalledMasterNeverHoldsTheProgramUp) {
+    int stalled = qtest::ConnectSmallWindow(mMasterPort, 4096);
+    ASSERT_GE(stalled, 0);
+    std::vector<Bytes> steps;
+    // More than the pipe and the socket buffers hold together (several MB).
+    for (int i = 0; i < 8000; ++i) steps.push_back(Feedback(FeedbackMessage(0x07, Bytes(995, static_cast<uint8_t>(i)))));
+    steps.push_back(CaptureStep());
+    ASSERT_TRUE(qtest::WriteAll(stalled, qtest::Message(0x0D, Program({0x40}, steps))));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Count("0x100E") == 1; }, 4s))
+        << "the program waited on the master for its feedback";
+    EXPECT_TRUE(mProcess->WaitForOutput("dropped", 2s)) << "dropped feedback is not logged";
+    close(stalled);
 }
 
 }  // namespace

@@ -218,3 +218,15 @@ TEST_F(Executor, AnUnknownStepKindFailsTheProgramWhereItStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The executor's relay gives a busy camera a minute; only the development
+// seam (unset in this process) shortens that.
+TEST(BusyRepeats, EndAfterAMinuteUnlessTheSeamSaysOtherwise) {
+    EXPECT_EQ(kBusyRepeatLimitSeconds, 60u);
+    ASSERT_EQ(getenv("QUORVEX_BUSY_REPEAT_LIMIT_MS"), nullptr);
+    EXPECT_EQ(BusyRepeatLimitMilliseconds(), 60000u);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/BridgeFixture.h"
+#include "net/SocketController.h"
 #include "net/NetTestSupport.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
@@ -159,6 +160,28 @@ TEST_F(Viewers, AViewersControlCodesAreAnsweredAndUnknownOnesAreNot) {
     ASSERT_TRUE(qtest::WriteAll(viewer, title));
     ExpectControl(viewer, {6, 0, 0, 0, 0xA0, 1});
     EXPECT_EQ(Titles(master), "name");
+}
+
+// A viewer's message may be at most kMaxViewerMessageLength long: one that
+// announces more is disconnected at once, before anything is held for it,
+// while a message of exactly the cap is still taken.
+TEST_F(Viewers, AViewerAnnouncingMoreThanItsCapIsDisconnectedAtOnce) {
+    Start();
+    int master = Master();
+    AllowViewers(master);
+    int atCap = Viewer();
+    Bytes message = qtest::Message(0x0C, ControlPayload(0x42, Bytes(kMaxViewerMessageLength - 10, 0)));
+    ASSERT_EQ(message.size(), kMaxViewerMessageLength);
+    ASSERT_TRUE(qtest::WriteAll(atCap, message));
+    EXPECT_TRUE(Ping(atCap)) << "a message of exactly the cap was refused";
+
+    int greedy = Viewer();
+    Bytes header(5);
+    uint32_to_bytes(kMaxViewerMessageLength + 1, header.data());
+    header[4] = 0x0A;
+    ASSERT_TRUE(qtest::WriteAll(greedy, header));
+    EXPECT_TRUE(qtest::PeerClosedWithin(greedy, 2s)) << "the oversized announcement was accepted";
+    EXPECT_TRUE(Ping(atCap)) << "another viewer was affected";
 }
 
 TEST_F(Viewers, ARelayQueuedBeforeAnyViewerIsCarriedOutForTheFirstOne) {

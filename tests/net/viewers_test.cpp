@@ -187,6 +187,10 @@ TEST(PendingQueue, AFullQueueRefusesAndTakesAgainOnceDrained) {
 }
 
 TEST(PendingQueue, RefusesMoreBytesThanItsLimitAndBlocksShorterThanAHeader) {
+    // Sized for a router with a few tens of megabytes of RAM, not for the
+    // largest message the master may send.
+    EXPECT_LE(kMaxPendingClientBytes, 8u * 1024 * 1024);
+    EXPECT_GE(kMaxPendingClientBytes, 2 * kMaxViewerMessageLength);
     Bytes big = Block(0x0A, Bytes(kMaxPendingClientBytes / 2 + 16, 0));
     ASSERT_EQ(AddPendingClientMessage(big.data(), -1), 1);
     EXPECT_EQ(AddPendingClientMessage(big.data(), -1), 0) << "together above the byte limit";

@@ -125,8 +125,14 @@ int FreePort() {
     throw std::runtime_error("no free test port");
 }
 
-int ConnectLoopback(int port) {
+namespace {
+
+// Connects to 127.0.0.1:port, with the receive buffer set first when it is
+// positive; -1 on failure.
+int ConnectWithBuffer(int port, int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -136,6 +142,132 @@ int ConnectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int ConnectLoopback(int port) { return ConnectWithBuffer(port, 0); }
+
+int ConnectSmallWindow(int port, int receiveBuffer) { return ConnectWithBuffer(port, receiveBuffer); }
+
+SlowReader::SlowReader(int fd, size_t bytesPerSecond, bool keepPayloads)
+    : mFd(fd), mKeep(keepPayloads), mRate(bytesPerSecond), mThread([this] { Run(); }) {}
+
+SlowReader::~SlowReader() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mThread.join();
+}
+
+void SlowReader::SetRate(size_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRate = bytesPerSecond;
+}
+
+void SlowReader::Run() {
+    // Reads in 10 ms slices, never more than the rate allows since the rate
+    // was last set.
+    auto since = steady_clock::now();
+    size_t rate = 0, readSince = 0;
+    std::vector<uint8_t> chunk(256 * 1024);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mStop || mClosed) return;
+            if (mRate != rate) {
+                rate = mRate;
+                since = steady_clock::now();
+                readSince = 0;
+            }
+        }
+        if (rate == 0) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        double seconds = duration<double>(steady_clock::now() - since).count();
+        double allowed = static_cast<double>(rate) * seconds - static_cast<double>(readSince);
+        if (allowed < 1) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        size_t want = allowed > static_cast<double>(chunk.size()) ? chunk.size() : static_cast<size_t>(allowed);
+        pollfd p{mFd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = recv(mFd, chunk.data(), want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (n <= 0) {
+            mClosed = true;
+            mClosedAt = steady_clock::now();
+            return;
+        }
+        readSince += static_cast<size_t>(n);
+        mBytesRead += static_cast<size_t>(n);
+        size_t at = 0;
+        while (at < static_cast<size_t>(n)) {
+            // Gather the header, then the payload, of one message at a time.
+            size_t need = 5;
+            if (mPending.size() >= 5) need = bytes_to_uint32(mPending.data());
+            if (need < 5) need = 5;
+            size_t take = std::min(need - mPending.size(), static_cast<size_t>(n) - at);
+            mPending.insert(mPending.end(), chunk.begin() + static_cast<long>(at),
+                            chunk.begin() + static_cast<long>(at + take));
+            at += take;
+            if (mPending.size() >= 5 && mPending.size() == bytes_to_uint32(mPending.data())) {
+                Message message;
+                message.type = mPending[4];
+                message.size = mPending.size() - 5;
+                if (mKeep) message.payload.assign(mPending.begin() + 5, mPending.end());
+                mMessages.push_back(std::move(message));
+                mPending.clear();
+            }
+        }
+    }
+}
+
+std::vector<SlowReader::Message> SlowReader::Messages() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMessages;
+}
+
+size_t SlowReader::MessageCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMessages.size();
+}
+
+size_t SlowReader::PartialBytes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPending.size();
+}
+
+size_t SlowReader::BytesRead() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBytesRead;
+}
+
+bool SlowReader::Closed() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosed;
+}
+
+steady_clock::time_point SlowReader::ClosedAt() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosedAt;
+}
+
+bool SlowReader::WaitForMessages(size_t count, milliseconds limit) {
+    return WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mMessages.size() >= count;
+        },
+        limit);
+}
+
+bool SlowReader::WaitUntilClosed(milliseconds limit) {
+    return WaitUntil([&] { return Closed(); }, limit);
 }
 
 int ConnectLoopbackWithin(int port, milliseconds limit) {
@@ -219,6 +351,30 @@ bool PeerClosedWithin(int fd, milliseconds limit) {
 bool NothingArrivesWithin(int fd, milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(limit.count())) == 0;
+}
+
+std::string AskChild(ChildProcess &child, const std::string &line, const std::string &answerPrefix) {
+    size_t before = child.output().size();
+    EXPECT_TRUE(child.WriteInput(line));
+    std::string found;
+    WaitUntil(
+        [&] {
+            std::string out = child.output();
+            size_t at = out.find(answerPrefix, before);
+            size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end == std::string::npos) return false;
+            found = out.substr(at, end - at);
+            return true;
+        },
+        5s);
+    return found;
+}
+
+int OperationCount(ChildProcess &simulator, uint16_t code) {
+    char text[32];
+    snprintf(text, sizeof text, "count 0x%04X", code);
+    std::string line = AskChild(simulator, text, text);
+    return line.empty() ? -1 : atoi(line.c_str() + strlen(text));
 }
 
 bool WaitUntil(const std::function<bool()> &condition, milliseconds limit) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ int FreePort();
 
 // Connects to 127.0.0.1:port; -1 when nobody listens.
 int ConnectLoopback(int port);
+
+// Connects with a small receive buffer (set before the handshake, so the
+// window stays small), as a phone on a weak Wi-Fi link; -1 on failure.
+int ConnectSmallWindow(int port, int receiveBuffer = 16 * 1024);
 
 // Retries ConnectLoopback until it succeeds or the time is up.
 int ConnectLoopbackWithin(int port, std::chrono::milliseconds limit);
@@ -96,6 +102,52 @@ struct PtpAnswer {
 // up to its response container; other message types are passed over.
 PtpAnswer PtpExchange(int fd, const Bytes &containers, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Reads a connection at a fixed rate on a thread of its own, as a client on
+// a slow link does, and splits what arrives into network messages. Whole
+// payloads are kept only when asked (otherwise just type and size).
+class SlowReader {
+public:
+    SlowReader(int fd, size_t bytesPerSecond, bool keepPayloads = false);
+    ~SlowReader();
+    SlowReader(const SlowReader &) = delete;
+    SlowReader &operator=(const SlowReader &) = delete;
+
+    // 0 stops reading; anything else is the new rate in bytes per second.
+    void SetRate(size_t bytesPerSecond);
+    // A copy of the complete messages so far (payloads empty unless kept;
+    // size then holds the payload length).
+    struct Message {
+        uint8_t type = 0;
+        size_t size = 0;
+        Bytes payload;
+    };
+    std::vector<Message> Messages();
+    size_t MessageCount();
+    // Bytes that arrived after the last complete message (a message the
+    // connection ended in the middle of).
+    size_t PartialBytes();
+    size_t BytesRead();
+    bool WaitForMessages(size_t count, std::chrono::milliseconds limit);
+    // True once the peer ended the connection (end of stream or a reset).
+    bool WaitUntilClosed(std::chrono::milliseconds limit);
+    bool Closed();
+    std::chrono::steady_clock::time_point ClosedAt();
+
+private:
+    void Run();
+    int mFd;
+    bool mKeep;
+    std::mutex mMutex;
+    size_t mRate;
+    bool mStop = false;
+    bool mClosed = false;
+    std::chrono::steady_clock::time_point mClosedAt{};
+    size_t mBytesRead = 0;
+    Bytes mPending;  // bytes of the message being received
+    std::vector<Message> mMessages;
+    std::thread mThread;
+};
+
 // Path of a binary built next to the service (QUORVEX_BIN_DIR from CTest).
 std::string BinaryPath(const std::string &name);
 
@@ -129,6 +181,15 @@ private:
     int mInput = -1;  // write end of the child's standard input
     bool mReaped = false;
 };
+
+// Sends a command line to a child that answers on its output (quorvex-sim)
+// and returns the first line beginning with answerPrefix written after it,
+// or "" when none came within 5 s.
+std::string AskChild(ChildProcess &child, const std::string &line, const std::string &answerPrefix);
+
+// How many times the emulated camera of a quorvex-sim child received an
+// operation ("count" command); -1 without an answer.
+int OperationCount(ChildProcess &simulator, uint16_t code);
 
 // Writes a stand-in "pidof" into dir that prints the content of dir/pidof.out.
 void InstallPidofStandIn(const std::string &dir);

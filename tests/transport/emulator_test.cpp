@@ -316,7 +316,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EmulatorProfiles, KnownNamesOnly) {
-    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "nikon", "generic"}));
+    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "canon-basic", "nikon", "generic"}));
+    const emu::Profile *basic = emu::FindProfile("canon-basic");
+    ASSERT_NE(basic, nullptr);
+    EXPECT_EQ(basic->manufacturer, "Canon Inc.");
+    for (uint16_t code : basic->operations) EXPECT_NE(code, 0x911D) << "canon-basic lists the EOS keep-alive";
     EXPECT_EQ(emu::FindProfile("none"), nullptr);
 }
 

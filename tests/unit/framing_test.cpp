@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,40 +150,122 @@ TEST(SendControlMessage, WrapsTheDataInAControlMessage) {
     EXPECT_EQ(received.payload, Bytes({7, 0, 0, 0, 0x31, 0xAA, 0xBB}));
 }
 
-// A peer that stops reading must not hold the process-wide send lock for
-// long: its send fails within the time limit and other sockets go on.
-TEST(SendNetworkMessage, AReceiverThatStopsReadingFailsAndReleasesTheLock) {
-    SocketPair stalled;
-    SocketPair healthy;
-    int small = 4096;
-    setsockopt(stalled.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(stalled.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Bytes big(4 * 1024 * 1024, 0x55);
+// A TCP connection over loopback with small buffers on both ends, so that
+// a peer that does not read stalls the sender after a few kilobytes.
+struct TcpPair {
+    TcpPair() {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
+        receiver = qtest::ConnectSmallWindow(ntohs(address.sin_port), 8192);
+        sender = accept(listener, nullptr, nullptr);
+        close(listener);
+        int small = 8192;
+        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    ~TcpPair() {
+        close(sender);
+        close(receiver);
+    }
+    int sender = -1, receiver = -1;
+};
 
-    int stalledResult = 0;
-    auto start = std::chrono::steady_clock::now();
-    std::thread stuck([&] {
-        stalledResult = SendNetworkMessage(stalled.a, 0x0A, big.data(), static_cast<uint32_t>(big.size()));
+// A live peer that pauses for 8 s (longer than two send calls with a pause
+// between them would have been given) still gets the whole message: only
+// ten seconds without progress fail a send.
+TEST(SendNetworkMessage, APeerThatPausesButGoesOnGetsTheWholeMessage) {
+    TcpPair pair;
+    Bytes big(1024 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    qtest::SlowReader reader(pair.receiver, 64 * 1024, true);
+    std::thread pause([&] {
+        std::this_thread::sleep_for(500ms);
+        reader.SetRate(0);
+        std::this_thread::sleep_for(8s);
+        reader.SetRate(100u * 1000u * 1000u);
     });
-    std::this_thread::sleep_for(200ms);  // let the stuck send take the lock first
-    const uint8_t hello[] = {'h', 'i'};
-    int healthyResult = SendNetworkMessage(healthy.a, 0x0C, hello, sizeof hello);
-    stuck.join();
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(SendNetworkMessage(pair.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size())), 1);
+    pause.join();
+    ASSERT_TRUE(reader.WaitForMessages(1, 5s));
+    std::vector<qtest::SlowReader::Message> messages = reader.Messages();
+    EXPECT_EQ(messages[0].type, 0x0A);
+    EXPECT_EQ(messages[0].payload, big);
+}
 
-    EXPECT_EQ(stalledResult, -1);
-    EXPECT_EQ(healthyResult, 1);
-    // Bounded by the per-call limit: a stalled peer fails the send after at
-    // most two calls and one pause.
-    EXPECT_LT(elapsed, std::chrono::seconds(2 * kSendTimeoutSeconds + 3));
+// A peer that reads steadily but slowly gets a message that takes it far
+// longer than a fixed number of send calls could cover (about 22 s here).
+TEST(SendNetworkMessage, ASlowButSteadyPeerGetsTheWholeMessage) {
+    TcpPair pair;
+    Bytes big(1100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    qtest::SlowReader reader(pair.receiver, 50u * 1000u, true);
+    EXPECT_EQ(SendNetworkMessage(pair.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size())), 1);
+    ASSERT_TRUE(reader.WaitForMessages(1, 5s));
+    EXPECT_EQ(reader.Messages()[0].payload, big);
+}
+
+// A peer that stops reading is given up after the stall limit and sees its
+// connection end; meanwhile sends to other connections are not held up,
+// since every connection has a send lock of its own.
+TEST(SendNetworkMessage, AStalledPeerIsCutOffAfterTheStallLimitAndHoldsNobodyElse) {
+    TcpPair stalled;
+    SocketPair healthy;
+    Bytes big(8 * 1024 * 1024, 0x55);
+    int stalledResult = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stuck([&] {
+        stalledResult = SendNetworkMessage(stalled.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size()));
+    });
+    std::this_thread::sleep_for(500ms);  // the stuck send is under way
+    const uint8_t hello[] = {'h', 'i'};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendNetworkMessage(healthy.a, 0x0C, hello, sizeof hello), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "another connection's send waited";
     qtest::Received received;
     ASSERT_TRUE(qtest::ReadMessage(healthy.b, received, 2s));
     EXPECT_EQ(received.payload, Bytes({'h', 'i'}));
+
+    stuck.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stalledResult, -1);
+    EXPECT_GE(elapsed, std::chrono::seconds(kSendStallSeconds - 1));
+    EXPECT_LT(elapsed, std::chrono::seconds(kSendStallSeconds + 3));
+    // The cut message is followed by the end of the connection, nothing else.
+    qtest::SlowReader reader(stalled.receiver, 100u * 1000u * 1000u);
+    EXPECT_TRUE(reader.WaitUntilClosed(3s));
+    EXPECT_TRUE(reader.Messages().empty());
 }
 
-TEST(ClientSocketLock, TakesAndReleases) {
-    EXPECT_EQ(LockClientSocket(), 1);
-    EXPECT_EQ(UnlockClientSocket(), 1);
+// With a deadline, a peer that keeps reading but too slowly is cut off when
+// the deadline passes.
+TEST(SendNetworkMessage, ADeadlineCutsOffAPeerThatReadsTooSlowly) {
+    TcpPair pair;
+    qtest::SlowReader reader(pair.receiver, 50u * 1000u);
+    Bytes big(2 * 1024 * 1024, 0x33);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendNetworkMessageWithin(pair.sender, 0x0A, big.data(), static_cast<uint32_t>(big.size()), 2), -1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_LT(elapsed, 4s);
+    EXPECT_TRUE(reader.WaitUntilClosed(3s));
+    EXPECT_TRUE(reader.Messages().empty());
+}
+
+TEST(ClientSocketLock, EachConnectionHasItsOwn) {
+    ASSERT_EQ(LockClientSocket(3), 1);
+    // Another connection's lock is free while this one is held.
+    std::thread other([] {
+        EXPECT_EQ(LockClientSocket(4), 1);
+        EXPECT_EQ(UnlockClientSocket(4), 1);
+    });
+    other.join();
+    EXPECT_EQ(UnlockClientSocket(3), 1);
+    EXPECT_EQ(LockClientSocket(-1), 0);
 }
 
 }  // namespace

@@ -36,11 +36,16 @@ protected:
 
     // Runs gphoto2 with the arguments on a bus with the body (and the
     // files of card on its card, when given); its output.
-    std::string Run(const std::string &body, const std::vector<std::string> &args, const std::string &card = "") {
+    std::string Run(const std::string &body, const std::vector<std::string> &args, const std::string &card = "",
+                    const std::vector<std::string> &runnerCommands = {}) {
         std::vector<std::string> command = {"--camera", body};
         if (!card.empty()) {
             command.push_back("--card");
             command.push_back(card);
+        }
+        for (const std::string &line : runnerCommands) {
+            command.push_back("-c");
+            command.push_back(line);
         }
         command.push_back("--");
         command.push_back("gphoto2");
@@ -198,6 +203,15 @@ TEST_F(Gphoto2, GetConfigShowsTheFNumberAndItsChoices) {
         EXPECT_NE(output.find("Choice: " + std::to_string(i) + " " + FNumber(fNumber.values[i].number) + "\n"),
                   std::string::npos)
             << i << "\n" << output;
+}
+
+TEST_F(Gphoto2, ADialTurnedBeforehandIsWhatTheClientReads) {
+    const emu::Property &fNumber = PropertyOf(*emu::FindProfile("generic"), emu::ptp::kFNumber);
+    const int64_t wanted = fNumber.values.front().number;
+    ASSERT_NE(wanted, fNumber.current.number);
+    std::string output = Run("generic", {"--get-config", "f-number"}, "", {"dial 0x5007 " + std::to_string(wanted)});
+    EXPECT_NE(output.find("usbsim: dial 0x5007 " + std::to_string(wanted)), std::string::npos) << output;
+    EXPECT_NE(output.find("Current: " + FNumber(wanted) + "\n"), std::string::npos) << output;
 }
 
 TEST_F(Gphoto2, SetConfigChangesTheFNumber) {

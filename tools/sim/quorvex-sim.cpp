@@ -1,6 +1,6 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|nikon|generic|none] [--card DIR] [--ptpip PORT] [LOGMODE]
+//   quorvex-sim [--camera canon|canon-basic|nikon|generic|none] [--card DIR] [--ptpip PORT] [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for

@@ -282,13 +282,13 @@ bool Generic_AllocateAllowedValues(PtpProperty *record, uint8_t count) {
 
 void Generic_SetPropertyType(PtpProperty *record, uint32_t type) {
     if (record == nullptr || record->dataType == type) return;
-    // Who owns the texts depends on the type: release them under the old one.
+    // Who owns the texts depends on the type: release them under the old one
+    // (a text property owns its value text, others point into the
+    // vocabulary).
     Generic_ReleaseAllowedValues(record);
-    if (IsText(record->dataType)) {
-        FreeText(record->valueText);
-        record->valueText = nullptr;
-        record->value = 0;
-    }
+    if (IsText(record->dataType)) FreeText(record->valueText);
+    record->valueText = nullptr;
+    record->value = 0;
     record->dataType = type;
     // A text property's value is an index into its list, which it has not.
     if (IsText(type)) record->value = PTP_STRING_NOT_LISTED;
