@@ -409,13 +409,26 @@ void MeasureCpu(Bridge &bridge, Baseline &baseline, int pairs) {
     const double megabytes = static_cast<double>(size) / 1e6;
     std::vector<double> a, b;
     for (int i = 0; i < pairs; ++i) {
-        double before = CpuSeconds(bridge.pid);
-        if (bridge.Exchange(kOpGetObject, {HandleOf(size)}) < static_cast<int64_t>(size)) Note("bridge transfer failed");
-        a.push_back((CpuSeconds(bridge.pid) - before) / megabytes * 1e3);
-        before = CpuSeconds(baseline.pid);
-        std::string done = baseline.Ask("get " + std::to_string(HandleOf(size)));
-        if (done.rfind("done", 0) != 0) Note("baseline transfer failed: %s", done.c_str());
-        b.push_back((CpuSeconds(baseline.pid) - before) / megabytes * 1e3);
+        auto bridgeRun = [&] {
+            double before = CpuSeconds(bridge.pid);
+            if (bridge.Exchange(kOpGetObject, {HandleOf(size)}) < static_cast<int64_t>(size))
+                Note("bridge transfer failed");
+            a.push_back((CpuSeconds(bridge.pid) - before) / megabytes * 1e3);
+        };
+        auto baselineRun = [&] {
+            double before = CpuSeconds(baseline.pid);
+            std::string done = baseline.Ask("get " + std::to_string(HandleOf(size)));
+            if (done.rfind("done", 0) != 0) Note("baseline transfer failed: %s", done.c_str());
+            b.push_back((CpuSeconds(baseline.pid) - before) / megabytes * 1e3);
+        };
+        // A B, then B A: a drift of the machine's load weighs on both alike.
+        if (i % 2 == 0) {
+            bridgeRun();
+            baselineRun();
+        } else {
+            baselineRun();
+            bridgeRun();
+        }
     }
     AddPairs("CPU per relayed MB (100 MB object)", "%.2f ms", a, b, "<= 1.15 x");
 }
@@ -495,15 +508,31 @@ void MeasureThroughput(Bridge &bridge, Baseline &baseline, Baseline &wholePieces
     qtest::TempDir scratch;
     std::vector<double> a, b, g, w;
     for (int i = 0; i < pairs; ++i) {
-        double seconds = TimeProgram(qtest::BinaryPath("quorvex-cli"),
-                                     {"--port", std::to_string(bridge.port), "get-object",
-                                      std::to_string(HandleOf(size)), "/dev/null"},
-                                     scratch.file("cli.log"));
-        a.push_back(megabytes / seconds);
+        // quorvex-cli's start-up and connection are taken out as gphoto2's
+        // are, by timing the same run for the 1 KB object.
+        auto cli = [&](uint32_t handle) {
+            return TimeProgram(qtest::BinaryPath("quorvex-cli"),
+                               {"--port", std::to_string(bridge.port), "get-object", std::to_string(handle),
+                                "/dev/null"},
+                               scratch.file("cli.log"));
+        };
+        auto bridgeRun = [&] {
+            double whole = cli(HandleOf(size)), startup = cli(kSmallHandle);
+            a.push_back(megabytes / (whole - startup));
+        };
+        auto baselineRun = [&] {
+            auto start = Clock::now();
+            baseline.Ask("get " + std::to_string(HandleOf(size)));
+            b.push_back(megabytes / Seconds(Clock::now() - start));
+        };
+        if (i % 2 == 0) {
+            bridgeRun();
+            baselineRun();
+        } else {
+            baselineRun();
+            bridgeRun();
+        }
         auto start = Clock::now();
-        baseline.Ask("get " + std::to_string(HandleOf(size)));
-        b.push_back(megabytes / Seconds(Clock::now() - start));
-        start = Clock::now();
         wholePieces.Ask("get " + std::to_string(HandleOf(size)));
         w.push_back(megabytes / Seconds(Clock::now() - start));
         // gphoto2's start-up (its own bus scan and session) is taken out by
@@ -596,6 +625,32 @@ void MeasureKeepAlive(Bridge &bridge, Baseline &baseline, int pairs, double usua
 
 // --- 6. Capture-program timing ----------------------------------------------------
 
+// When the next bytes waiting on fd arrived, in seconds (the kernel's
+// receive timestamp; the time of this call when there is none). Waits for
+// them at most 30 s.
+double NextArrival(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 30000);
+    uint8_t byte;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) > 0)
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec at;
+                memcpy(&at, CMSG_DATA(c), sizeof at);
+                return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+            }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void MeasureCaptureTiming(Bridge &bridge, int passes) {
     const float sleeps[] = {0.1f, 1.0f, 5.0f};
     // Feedback 0, sleep 0.1, feedback 1, sleep 1, feedback 2, sleep 5, feedback 3.
@@ -619,22 +674,28 @@ void MeasureCaptureTiming(Bridge &bridge, int passes) {
     bridge.Send(qtest::Message(0x0D, program));
 
     std::vector<double> errors[3];
-    Clock::time_point last[4];
+    double last[4] = {};
+    // Arrival times are the kernel's receive timestamps, so that the
+    // benchmark's own scheduling does not blur them.
+    int on = 1;
+    setsockopt(bridge.master, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     // The program's last feedback may come after its out-of-band message.
     bool ended = false;
     for (int seen = 0; seen < passes * 4;) {
+        const double arrived = NextArrival(bridge.master);
         uint8_t start[5];
         uint32_t length = 0;
         int type = bridge.ReadMessage(start, sizeof start, &length);
         if (type < 0) break;
         if (type == 0xFC) ended = true;
         if (type != 0xF7 || length < 5 || start[4] > 3) continue;
-        auto now = Clock::now();
         int marker = start[4];
-        last[marker] = now;
-        if (marker > 0) errors[marker - 1].push_back(Seconds(now - last[marker - 1]) - sleeps[marker - 1]);
+        last[marker] = arrived;
+        if (marker > 0) errors[marker - 1].push_back(arrived - last[marker - 1] - sleeps[marker - 1]);
         ++seen;
     }
+    on = 0;
+    setsockopt(bridge.master, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (!ended) WaitForProgramEnd(bridge);
     for (int i = 0; i < 3; ++i) {
         const std::vector<double> &e = errors[i];
@@ -709,11 +770,11 @@ int main(int argc, char **argv) {
     Note("capture-program timing");
     MeasureCaptureTiming(bridge, quick ? 1 : pairs);
     Note("throughput");
-    MeasureThroughput(bridge, baseline, wholePieces, std::max(pairs, 7));
+    MeasureThroughput(bridge, baseline, wholePieces, std::max(pairs, 9));
 
     printf("Machine: %s, %u cores. Streaming transfers of %u bytes; %d pairs per ratio (%d for throughput); "
            "%.0f s in all.\n\n",
-           CpuModel().c_str(), std::thread::hardware_concurrency(), kUsbStreamTransfer, pairs, std::max(pairs, 7),
+           CpuModel().c_str(), std::thread::hardware_concurrency(), kUsbStreamTransfer, pairs, std::max(pairs, 9),
            Seconds(Clock::now() - started));
     PrintTable();
     return 0;

@@ -33,8 +33,6 @@ constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr uint32_t kRelayFixedLength = 10;
-constexpr uint32_t kContainerHeaderLength = 12;
-
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the

@@ -33,9 +33,12 @@ uint8_t readBuffer[kChunkSize];
 // and of those the ones of the first chunk, which readBuffer holds from
 // mFirstChunkOffset on.
 uint32_t mPieceLeft = 0;
-uint8_t mStreamBuffer[kUsbStreamTransfer];
 uint32_t mFirstChunkLeft = 0;
 uint32_t mFirstChunkOffset = 0;
+
+// Usb_StreamBuffer's buffer: static, so it takes memory only once a relay
+// has touched it, and never more than this.
+uint8_t mStreamBuffer[kUsbStreamTransfer];
 
 // Reads the first chunk of a container into readBuffer and takes its
 // length. The chunk must hold at least a whole header, and the container
