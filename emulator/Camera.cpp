@@ -536,6 +536,7 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
     uint16_t code = request.code;
     if (!Supports(code)) return {kOperationNotSupported, {}, {}};
     if (code != kGetDeviceInfo && code != kOpenSession && !mSessionOpen) return {kSessionNotOpen, {}, {}};
+    if (std::optional<Outcome> nikon = NikonOperation(request, data)) return *nikon;
 
     switch (code) {
     case kGetDeviceInfo: return {kOk, {}, DeviceInfo()};
@@ -656,7 +657,11 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
-    uint16_t objectFormat = format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg;
+    AddCapturedLocked(format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg, storage, request.transactionId);
+    return {kOk, {}, {}};
+}
+
+uint32_t Camera::AddCapturedLocked(uint16_t objectFormat, uint32_t storage, uint32_t transactionId) {
     char name[32];
     snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000,
              objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF");
@@ -667,15 +672,15 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     object.size = mProfile.captureSize;
     object.storage = storage;
     uint32_t handle = AddLocked(std::move(object));
-    RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
-    RaiseLocked(Event{kCaptureComplete, {}, request.transactionId});
-    return {kOk, {}, {}};
+    RaiseLocked(Event{kObjectAdded, {handle}, transactionId});
+    RaiseLocked(Event{kCaptureComplete, {}, transactionId});
+    return handle;
 }
 
 Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     Property *property = FindProperty(code);
     if (property == nullptr) return {kDevicePropNotSupported, {}, {}};
-    if (!property->writable) return {kAccessDenied, {}, {}};
+    if (!property->writable || NikonRefusesSet(code)) return {kAccessDenied, {}, {}};
 
     PropertyValue value;
     if (property->dataType == kString) {

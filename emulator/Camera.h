@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/NikonState.h"
 #include "emulator/Profile.h"
 
 namespace emu {
@@ -97,6 +98,13 @@ public:
     // body with Nikon's event operation (0x90C7), in that operation's queue.
     void RaiseEvent(Event event);
 
+    // --- Nikon bodies (NikonCamera.cpp) --------------------------------------
+    // The next polls of the device status (0x90C8) answer busy, as while a
+    // shot or an autofocus drive runs; every shot and drive sets it to the
+    // profile's count again.
+    void NikonBusyPolls(int polls);
+    NikonState Nikon() const;
+
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
     uint32_t SessionId() const;
@@ -159,6 +167,12 @@ private:
     Outcome ObjectQuery(const Pending &request, bool handles);
     Outcome DeleteObject(uint32_t handle);
     Outcome Capture(const Pending &request);
+    // A new captured object on the storage, with its ObjectAdded and
+    // CaptureComplete events for the transaction.
+    uint32_t AddCapturedLocked(uint16_t format, uint32_t storage, uint32_t transactionId);
+    // Nikon's vendor operations; nothing for an operation that is not one.
+    std::optional<Outcome> NikonOperation(const Pending &request, const Bytes *data);
+    bool NikonRefusesSet(uint16_t code) const;
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
@@ -185,6 +199,7 @@ private:
     uint64_t mTransactionCount = 0;
     std::vector<Event> mEvents;
     std::vector<Event> mVendorEvents;  // waiting for Nikon's GetEvent
+    NikonState mNikon;
     int mProtocolErrors = 0;
 };
 

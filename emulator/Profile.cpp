@@ -1,17 +1,17 @@
 // The built-in camera profiles.
 //
-// canon and nikon carry the USB ids and DeviceInfo strings of real bodies (a
-// Canon EOS 5D Mark III and a Nikon D800), the standard operations, a few of
-// their own properties and, for Canon, the EOS property operations; the
-// other vendor operations arrive with the drivers that use them. generic is
-// a plain PTP camera with neutral ids (pid.codes' test id).
+// canon carries the USB ids and DeviceInfo strings of a real body (a Canon
+// EOS 5D Mark III), the standard operations, a few of its own properties and
+// the EOS property operations; the other vendor operations arrive with the
+// driver that uses them. The Nikon bodies are NikonProfiles.cpp's. generic
+// is a plain PTP camera with neutral ids (pid.codes' test id).
 
 #include "emulator/Profile.h"
 
+#include "emulator/ProfileBuilders.h"
 #include "emulator/PtpCodes.h"
 
 namespace emu {
-namespace {
 
 using namespace ptp;
 
@@ -99,6 +99,8 @@ std::vector<uint16_t> StandardEvents() {
     return {kObjectAdded, kObjectRemoved, kDevicePropChanged, kDeviceInfoChanged, kCaptureComplete};
 }
 
+namespace {
+
 Profile Canon() {
     Profile p;
     p.name = "canon";
@@ -151,39 +153,6 @@ Profile CanonWithoutKeepAlive() {
     return p;
 }
 
-Profile Nikon() {
-    Profile p;
-    p.name = "nikon";
-    p.vendorId = 0x04B0;
-    p.productId = 0x042A;
-    p.bcdDevice = 0x0101;
-    p.vendorExtensionId = 0x0000000A;
-    p.vendorExtensionVersion = 100;
-    p.operations = StandardOperations();
-    // Nikon bodies queue their events for this operation as well.
-    p.operations.push_back(kNikonGetEvent);
-    p.events = StandardEvents();
-    p.captureFormats = {kFormatExifJpeg, kFormatUndefined};
-    p.imageFormats = {kFormatExifJpeg, kFormatUndefined, kFormatTiff, kFormatQuickTime};
-    p.manufacturer = "Nikon Corporation";
-    p.model = "D800";
-    p.deviceVersion = "V1.01";
-    p.serialNumber = "000003012345";
-    p.properties = StandardProperties();
-    p.properties.push_back(Texts(kImageSize, "7360x4912", {"7360x4912", "5520x3680", "3680x2456"}));
-    p.properties.push_back(Enumerated(kCompressionSetting, kUint8, true, 2, {0, 1, 2, 3, 4, 5, 6, 7}));
-    // Autofocus modes AF-S, AF-C, AF-A, MF (camera) and MF (lens switch).
-    p.properties.push_back(Enumerated(kNikonAutoFocusMode, kUint8, true, 0, {0, 1, 2, 3, 4}));
-    p.properties.push_back(Enumerated(kNikonLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
-    p.properties.push_back(Enumerated(kNikonShutterSpeed, kUint32, true, 0x0001007D,
-                                      {0xFFFFFFFF, 0x001E0001, 0x00010001, 0x0001003C, 0x0001007D, 0x000100FA}));
-    p.storageDescription = "";
-    p.volumeLabel = "NIKON D800";
-    p.storageCapacity = 16ull * 1000 * 1000 * 1000;
-    p.captureSize = 8 * 1000 * 1000;
-    return p;
-}
-
 Profile Generic() {
     Profile p;
     p.name = "generic";
@@ -212,7 +181,12 @@ Profile Generic() {
 }
 
 const std::vector<Profile> &Profiles() {
-    static const std::vector<Profile> profiles = {Canon(), CanonWithoutKeepAlive(), Nikon(), Generic()};
+    static const std::vector<Profile> profiles = [] {
+        std::vector<Profile> all = {Canon(), CanonWithoutKeepAlive()};
+        for (Profile &nikon : NikonProfiles()) all.push_back(std::move(nikon));
+        all.push_back(Generic());
+        return all;
+    }();
     return profiles;
 }
 

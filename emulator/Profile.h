@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/NikonState.h"
+
 namespace emu {
 
 // A property value: integer data types use number, the string type text.
@@ -60,10 +62,17 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+
+    // Nikon bodies: how their vendor operations behave.
+    NikonTraits nikon;
 };
 
+// The emulated Nikon bodies (NikonProfiles.cpp): "nikon" (a D800) first.
+std::vector<Profile> NikonProfiles();
+
 // The built-in profiles: "canon", "canon-basic" (an EOS body without the
-// vendor keep-alive 0x911D), "nikon", "generic". Null for other names.
+// vendor keep-alive 0x911D), the Nikon bodies ("nikon", "nikon-d7100",
+// "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for other names.
 const Profile *FindProfile(std::string_view name);
 
 std::vector<std::string> ProfileNames();

@@ -95,5 +95,11 @@ int main(void) {
             return 1;
         }
     }
-    return PtpGenericInterface_StopEventCheckLoop() == 0 ? 0 : 1;
+    int stopped = PtpGenericInterface_StopEventCheckLoop();
+
+    /* Initialising again releases what the library held for the session
+     * (its property table). */
+    PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage, PtpGenericInterface_DefaultReceiveMessage,
+                                   PtpGenericInterface_DefaultLockTransport, NULL);
+    return stopped == 0 ? 0 : 1;
 }

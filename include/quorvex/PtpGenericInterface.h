@@ -335,6 +335,10 @@ const char *PtpGenericInterface_StringForPropertyCodeValue(uint32_t code, uint32
 
 /* The record of a property in the table, or NULL. */
 const PtpProperty *PtpGenericInterface_GetProperty(uint32_t code);
+/* The number of records in the table, and the record at index (0 to that
+ * number - 1, in the order the camera's properties were added), or NULL. */
+uint32_t PtpGenericInterface_NumberOfProperties(void);
+const PtpProperty *PtpGenericInterface_GetPropertyAtIndex(uint32_t index);
 PtpProperty *PtpGenericInterface_GetEditableProperty(uint32_t code);
 int PtpGenericInterface_IsPropertySupported(uint32_t code);
 /* Bytes of the record's value: 1, 2 or 4, the text's length, 0 for other

@@ -68,6 +68,12 @@ void PtpHostTransport_SetIdleTimeout(uint32_t seconds);
 
 void PtpHostTransport_SetMessageCallback(PtpHostMessageCallback callback, void *context);
 
+/* Called on the reader thread as a camera container arrives piece by piece:
+ * the bytes of it received so far and its whole length. For progress
+ * displays of large downloads; it must not wait for the bridge. */
+typedef void (*PtpHostProgressCallback)(uint32_t received, uint32_t total, void *context);
+void PtpHostTransport_SetProgressCallback(PtpHostProgressCallback callback, void *context);
+
 /* The library's transport functions (see PtpGenericInterface_Initialize).
  * Send: writes the containers as one PTP message; the length, or negative.
  * Receive: the next camera container in a new heap block with its 12-byte

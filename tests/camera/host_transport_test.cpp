@@ -311,11 +311,11 @@ TEST_F(HostTransport, ACaptureProgramIsAcceptedAndItsEndReachesTheCallback) {
     const Bytes program =
         ctest::Program(ctest::Header{0x20, 0, 0, 0}, {ctest::Sleep(0.1f), ctest::Feedback(message)});
     EXPECT_EQ(PtpHostTransport_SendCaptureProgram(program.data(), static_cast<uint32_t>(program.size())), 0x20);
-    // The program's last feedback may arrive after its out-of-band message
-    // (they come from two threads): wait for both.
     ASSERT_TRUE(qtest::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(seen.mutex);
+            // The feedback writer and the program's end report are
+            // separate threads of the bridge: either may come first.
             return !seen.outOfBand.empty() && !seen.feedback.empty();
         },
         5s));

@@ -312,9 +312,10 @@ const Query kQueries[] = {
     {"Battery5", [] { return PtpGenericInterface_BatteryPercentage(5); }, 25, 5, 0},
     {"Battery3", [] { return PtpGenericInterface_BatteryPercentage(3); }, 0, 3, 0},
     {"Battery0x164", [] { return PtpGenericInterface_BatteryPercentage(0x164); }, 0, 0x64, 0},
-    {"BulbAvailable", [] { return PtpGenericInterface_IsBulbAvailable(); }, 1, 0, 0},
-    {"HostModeOtherMakers", [] { return PtpGenericInterface_SetConnectionHostMode(1, 0); }, -1, -1, -1},
-    {"BurstPicker", [] { return PtpGenericInterface_ShouldPresentBurstPicker(0x5013, 2); }, 0, 0, 0},
+    // The emulated D800 lists 0x920C, which ends a bulb exposure.
+    {"BulbAvailable", [] { return PtpGenericInterface_IsBulbAvailable(); }, 1, 1, 0},
+    {"HostMode", [] { return PtpGenericInterface_SetConnectionHostMode(1, 0); }, -1, 0x2001, -1},
+    {"BurstPicker", [] { return PtpGenericInterface_ShouldPresentBurstPicker(0x5013, 2); }, 0, 1, 0},
     {"FocusChangeWithoutFocusMode", [] { return PtpGenericInterface_SupportsFocusChange(); }, 0, 0, 0},
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "support/TestSupport.h"
@@ -13,9 +14,11 @@ using namespace std::chrono_literals;
 
 class Cli : public ::testing::Test {
 protected:
+    // The card's photo: large enough to span several relay pieces.
+    virtual size_t PhotoSize() const { return 6 * 1024 * 1024; }
+
     void SetUp() override {
-        // An object large enough to span several relay pieces.
-        std::string content(6 * 1024 * 1024, '\0');
+        std::string content(PhotoSize(), '\0');
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
         qtest::WriteFile(mCard.file("IMG_0001.JPG"), content);
         mSim = std::make_unique<qtest::ChildProcess>(
@@ -25,13 +28,21 @@ protected:
                                                {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
             mRoot.file("sim-output"));
         ASSERT_TRUE(mSim->WaitForOutput("listening for the master", 10s)) << mSim->output();
+        // The bridge has its camera session.
+        std::string output;
+        ASSERT_TRUE(qtest::WaitUntil([&] { return Run({"info"}, &output) == 0 &&
+                                                  output.find("Session open: yes") != std::string::npos; },
+                                     10s))
+            << output;
     }
 
     // Runs the client; its exit status, with its output in *output.
     int Run(const std::vector<std::string> &args, std::string *output) {
         std::vector<std::string> all = {"--port", std::to_string(mPort)};
         all.insert(all.end(), args.begin(), args.end());
-        qtest::ChildProcess cli(qtest::BinaryPath("quorvex-cli"), all, {}, mRoot.file("cli-output"));
+        std::string script = "cd '" + mWork.path() + "' && exec '" + qtest::BinaryPath("quorvex-cli") + "'";
+        for (const std::string &a : all) script += " '" + a + "'";
+        qtest::ChildProcess cli("/bin/sh", {"-c", script}, {}, mRoot.file("cli-output"));
         int status = cli.WaitForExit(30s);
         *output = cli.output();
         return status;
@@ -39,6 +50,7 @@ protected:
 
     qtest::TempDir mRoot;
     qtest::TempDir mCard;
+    qtest::TempDir mWork;  // the client's working directory
     int mPort = qtest::FreePort();
     std::unique_ptr<qtest::ChildProcess> mSim;
 };
@@ -64,6 +76,74 @@ TEST_F(Cli, GetObjectDownloadsTheWholeFile) {
     EXPECT_NE(output.find("0x2009"), std::string::npos) << output;
     EXPECT_FALSE(qtest::FileExists(mRoot.file("missing.jpg"))) << "no partial file is left";
     EXPECT_EQ(Run({"get-object", "not-a-number", target}, &output), 2) << output;
+}
+
+TEST_F(Cli, ListShowsEveryObjectAndGetNamesTheFileAfterIt) {
+    std::string output;
+    ASSERT_EQ(Run({"ls"}, &output), 0) << output;
+    EXPECT_NE(output.find("6291456  JPEG      IMG_0001.JPG"), std::string::npos) << output;
+    EXPECT_NE(output.find("1 object\n"), std::string::npos) << output;
+
+    ASSERT_EQ(Run({"get", "1"}, &output), 0) << output;
+    EXPECT_EQ(qtest::ReadFile(mWork.file("IMG_0001.JPG")), qtest::ReadFile(mCard.file("IMG_0001.JPG")));
+}
+
+TEST_F(Cli, ThumbnailsAndCapturesArriveAsFiles) {
+    std::string output;
+    ASSERT_EQ(Run({"thumb", "1", mRoot.file("thumb.jpg")}, &output), 0) << output;
+    const std::string thumb = qtest::ReadFile(mRoot.file("thumb.jpg"));
+    ASSERT_GE(thumb.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(thumb[0]), 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(thumb[1]), 0xD8) << "a JPEG";
+
+    ASSERT_EQ(Run({"capture", "--download", mWork.path()}, &output), 0) << output;
+    EXPECT_NE(output.find("captured object 2\n"), std::string::npos) << output;
+    // "N bytes written to DIR/NAME": the file is there with those bytes.
+    const std::string marker = " bytes written to ";
+    const size_t at = output.find(marker + mWork.path() + "/");
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t lineStart = output.rfind('\n', at) + 1;
+    const size_t lineEnd = output.find('\n', at);
+    const unsigned long size = strtoul(output.c_str() + lineStart, nullptr, 10);
+    const std::string file = output.substr(at + marker.size(), lineEnd - at - marker.size());
+    EXPECT_GT(size, 0ul);
+    EXPECT_EQ(qtest::ReadFile(file).size(), size) << file;
+}
+
+TEST_F(Cli, InfoAsJsonAndTheBridgesOwnAnswers) {
+    std::string output;
+    ASSERT_EQ(Run({"info", "--json"}, &output), 0) << output;
+    EXPECT_EQ(output.front(), '{') << output;
+    EXPECT_NE(output.find("\"session_open\": true"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"model\": \"Canon EOS 5D Mark III\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"0x1009\""), std::string::npos) << output;
+
+    ASSERT_EQ(Run({"version"}, &output), 0) << output;
+    EXPECT_NE(output.find("Service version: 3\n"), std::string::npos) << output;
+    ASSERT_EQ(Run({"viewers"}, &output), 0) << output;
+    EXPECT_NE(output.find("no viewers"), std::string::npos) << output;
+}
+
+TEST_F(Cli, ErrorsNameTheResponseCodeAndFailTheCommand) {
+    std::string output;
+    EXPECT_EQ(Run({"get", "42", mRoot.file("none")}, &output), 1);
+    EXPECT_NE(output.find("0x2009 (Invalid Object Handle)"), std::string::npos) << output;
+    EXPECT_EQ(Run({"set", "NoSuchProperty", "1"}, &output), 1) << output;
+    EXPECT_EQ(Run({"frobnicate"}, &output), 2) << output;
+}
+
+// A raw file far larger than one relay piece, through the library on the
+// host side: the bytes must match.
+class CliLargeObject : public Cli {
+protected:
+    size_t PhotoSize() const override { return 30u * 1000u * 1000u; }
+};
+
+TEST_F(CliLargeObject, AThirtyMegabyteDownloadMatches) {
+    std::string output;
+    ASSERT_EQ(Run({"get", "1", mRoot.file("large.jpg")}, &output), 0) << output;
+    EXPECT_NE(output.find("30000000 bytes written"), std::string::npos) << output;
+    EXPECT_TRUE(qtest::ReadFile(mRoot.file("large.jpg")) == qtest::ReadFile(mCard.file("IMG_0001.JPG")));
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EmulatorProfiles, KnownNamesOnly) {
-    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "canon-basic", "nikon", "generic"}));
+    EXPECT_EQ(emu::ProfileNames(), (std::vector<std::string>{"canon", "canon-basic", "nikon", "nikon-d7100", "nikon-d700",
+                                                          "nikon-d3x", "nikon-d200", "generic"}));
     const emu::Profile *basic = emu::FindProfile("canon-basic");
     ASSERT_NE(basic, nullptr);
     EXPECT_EQ(basic->manufacturer, "Canon Inc.");

@@ -3,12 +3,15 @@
 // disagreement is a fault of the emulator (or something real bodies do
 // that it lacks).
 //
-// gphoto2 picks vendor-specific code by USB ids; the Canon and Nikon bodies
-// list no vendor operations that it relies on yet, so it talks standard PTP
-// to all three.
+// gphoto2 picks vendor-specific code by USB ids and the operations a body
+// lists: with the Nikon bodies it uses Nikon's vendor operations (the vendor
+// property codes, the event fetch, the device-ready poll, the vendor
+// capture); the Canon body lists none it relies on yet, so it talks standard
+// PTP to it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -167,7 +170,95 @@ TEST_P(Gphoto2Bodies, ListFilesShowsTheCardsObjects) {
     EXPECT_TRUE(std::regex_search(output, std::regex("#2 +notes\\.txt +rd +1 KB text/plain"))) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, Gphoto2Bodies, ::testing::Values("generic", "canon", "nikon"));
+INSTANTIATE_TEST_SUITE_P(Profiles, Gphoto2Bodies,
+                         ::testing::Values("generic", "canon", "nikon", "nikon-d7100", "nikon-d700", "nikon-d3x",
+                                           "nikon-d200"));
+
+class Gphoto2Nikon : public Gphoto2, public ::testing::WithParamInterface<const char *> {};
+
+// gphoto2 lists every property of a Nikon body under /main/other/CODE: each
+// must show the body's access and current value (the number, or the text of
+// a text property), and the list entries in order.
+TEST_P(Gphoto2Nikon, GetConfigOfEveryPropertyShowsTheBodysValue) {
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    std::vector<std::string> args;
+    for (const emu::Property &property : profile.properties) {
+        char path[32];
+        snprintf(path, sizeof path, "/main/other/%04x", property.code);
+        args.push_back("--get-config");
+        args.push_back(path);
+    }
+    std::string output = Run(profile.name, args);
+    // gphoto2 prints 32-bit values as signed numbers (bulb, 0xFFFFFFFF, as -1).
+    auto number = [](const emu::Property &property, const emu::PropertyValue &value) {
+        if (property.dataType == emu::ptp::kString) return value.text;
+        if (property.dataType == emu::ptp::kUint32) return std::to_string(static_cast<int32_t>(value.number));
+        return std::to_string(value.number);
+    };
+    size_t at = 0;
+    for (const emu::Property &property : profile.properties) {
+        const size_t end = output.find("END\n", at);
+        ASSERT_NE(end, std::string::npos) << std::hex << property.code << "\n" << output;
+        const std::string block = output.substr(at, end - at);
+        at = end + 4;
+        EXPECT_NE(block.find(std::string("Readonly: ") + (property.writable ? "0" : "1") + "\n"), std::string::npos)
+            << block;
+        EXPECT_NE(block.find("Current: " + number(property, property.current) + "\n"), std::string::npos) << block;
+        if (property.form != emu::Property::Form::Enumeration) continue;
+        for (size_t i = 0; i < property.values.size(); ++i) {
+            const std::string text = number(property, property.values[i]);
+            EXPECT_NE(block.find("Choice: " + std::to_string(i) + " " + text + "\n"), std::string::npos) << block;
+        }
+    }
+}
+
+// The configuration gphoto2 builds from Nikon's vendor properties (found
+// through 0x90CA) and vendor operations.
+TEST_P(Gphoto2Nikon, ListConfigHasTheNikonEntries) {
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    std::string output = Run(profile.name, {"--list-config"});
+    auto has = [&](uint16_t code) {
+        for (const emu::Property &property : profile.properties)
+            if (property.code == code) return true;
+        return false;
+    };
+    auto hasOperation = [&](uint16_t code) {
+        return std::find(profile.operations.begin(), profile.operations.end(), code) != profile.operations.end();
+    };
+    struct Entry {
+        const char *path;
+        bool expected;
+    };
+    const Entry entries[] = {
+        {"/main/settings/recordingmedia\n", true},
+        {"/main/capturesettings/applicationmode\n", true},
+        {"/main/capturesettings/shutterspeed2\n", true},
+        {"/main/capturesettings/aebracketingstep\n", true},
+        {"/main/status/availableshots\n", true},
+        {"/main/capturesettings/focusmode2\n", has(0xD161)},
+        {"/main/capturesettings/liveviewaffocus\n", has(0xD061)},
+        {"/main/capturesettings/movieshutterspeed\n", has(0xD1A8)},
+        {"/main/actions/autofocusdrive\n", hasOperation(0x90C1)},
+        {"/main/actions/manualfocusdrive\n", hasOperation(0x9204)},
+        {"/main/actions/movie\n", hasOperation(0x920A)},
+    };
+    for (const Entry &entry : entries)
+        EXPECT_EQ(output.find(entry.path) != std::string::npos, entry.expected) << entry.path << output;
+}
+
+// A capture through Nikon's vendor capture (or InitiateCapture on the D200),
+// the device-ready poll and the event fetch; the new object is downloaded.
+TEST_P(Gphoto2Nikon, CaptureImageAndDownloadFetchesTheShot) {
+    const emu::Profile &profile = *emu::FindProfile(GetParam());
+    std::string target = mFiles.file("captured.jpg");
+    std::string output = Run(profile.name, {"--capture-image-and-download", "--filename", target});
+    EXPECT_NE(output.find("New file is in location /store_00010001/"), std::string::npos) << output;
+    EXPECT_NE(output.find("Saving file as " + target), std::string::npos) << output;
+    EXPECT_EQ(qtest::ReadFile(target).size(), profile.captureSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, Gphoto2Nikon,
+                         ::testing::Values("nikon", "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"));
 
 TEST_F(Gphoto2, GetFileDownloadsTheObjectByteForByte) {
     std::string target = mFiles.file("photo.jpg");

@@ -71,6 +71,18 @@ const MakerDriver *MakerDriverFor(uint16_t makerCode);
 // Model code, set by the maker's driver when it accepts the camera.
 void Generic_SetCameraModel(uint8_t model);
 
+// The focus mode the host chose (0 automatic, 1 manual); the drivers read
+// it and their focus operations change it.
+int Generic_FocusParam();
+void Generic_SetFocusParam(int mode);
+// The live-view magnification (1 or 5); a live-view switch resets it to 1.
+uint8_t Generic_MagnificationLevel();
+void Generic_SetMagnificationLevel(uint8_t level);
+// Whether live view runs as far as the library knows (the maker's live-view
+// switch keeps it).
+bool Generic_LiveViewOn();
+void Generic_SetLiveViewOn(bool on);
+
 // The event callback the host installed, called when there is one.
 void Generic_NotifyEvent();
 

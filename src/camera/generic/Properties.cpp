@@ -460,4 +460,10 @@ int PtpGenericInterface_SetBracketing(uint32_t value) {
     return PTP_ERROR_GENERAL;
 }
 
+uint32_t PtpGenericInterface_NumberOfProperties(void) { return Generic_PropertyCount(); }
+
+const PtpProperty *PtpGenericInterface_GetPropertyAtIndex(uint32_t index) {
+    return index < Generic_PropertyCount() ? Generic_PropertyAt(static_cast<uint16_t>(index)) : nullptr;
+}
+
 }  // extern "C"

@@ -38,7 +38,8 @@ constexpr useconds_t kBusyRetryMicroseconds = 50000;
 uint16_t mCameraManufacturer = 0;
 uint8_t mCameraModel = 0;
 uint8_t mMagnificationLevel = 1;
-int mFocusParam = 0;
+std::atomic<int> mFocusParam{0};
+std::atomic<uint8_t> mLiveViewOn{0};
 PtpLockFunction mLockTransport = nullptr;
 std::atomic<PtpEventCallback> mEventNotification{nullptr};
 pthread_mutex_t mSendMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -58,6 +59,13 @@ int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
 }  // namespace
 
 void Generic_SetCameraModel(uint8_t model) { mCameraModel = model; }
+
+int Generic_FocusParam() { return mFocusParam.load(); }
+void Generic_SetFocusParam(int mode) { mFocusParam = mode; }
+uint8_t Generic_MagnificationLevel() { return mMagnificationLevel; }
+void Generic_SetMagnificationLevel(uint8_t level) { mMagnificationLevel = level; }
+bool Generic_LiveViewOn() { return mLiveViewOn.load() != 0; }
+void Generic_SetLiveViewOn(bool on) { mLiveViewOn = on ? 1 : 0; }
 
 void Generic_NotifyEvent() {
     PtpEventCallback callback = mEventNotification.load();

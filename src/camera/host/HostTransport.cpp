@@ -73,6 +73,8 @@ std::chrono::steady_clock::time_point mLastArrival;
 uint32_t mIdleSeconds = PTP_HOST_DEFAULT_IDLE_SECONDS;
 PtpHostMessageCallback mCallback = nullptr;
 void *mCallbackContext = nullptr;
+PtpHostProgressCallback mProgress = nullptr;
+void *mProgressContext = nullptr;
 
 std::mutex mSendMutex;         // one message at a time on the socket
 std::mutex mTransactionMutex;  // the library's transport lock
@@ -176,6 +178,17 @@ void Deliver(uint8_t type, const uint8_t *payload, uint32_t length) {
     if (callback != nullptr) callback(type, payload, length, context);
 }
 
+void ReportProgress(uint32_t received, uint32_t total) {
+    PtpHostProgressCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        callback = mProgress;
+        context = mProgressContext;
+    }
+    if (callback != nullptr) callback(received, total, context);
+}
+
 // Puts a finished container on the queue (the queue owns it).
 void QueueContainer(uint8_t *bytes, uint32_t length) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -223,6 +236,7 @@ void ReadLoop(int socket) {
             if (partial == nullptr || length > partialLength - partialFilled) break;
             if (!ReadFully(socket, partial + partialFilled, length)) break;
             partialFilled += length;
+            ReportProgress(partialFilled, partialLength);
             if (partialFilled == partialLength) {
                 QueueContainer(partial, partialLength);
                 partial = nullptr;
@@ -265,6 +279,7 @@ void ReadLoop(int socket) {
                     partial = container;
                     partialLength = containerLength;
                     partialFilled = here;
+                    ReportProgress(partialFilled, partialLength);
                 }
             }
             free(message);
@@ -410,6 +425,12 @@ int PtpHostTransport_IsConnected(void) {
 void PtpHostTransport_SetIdleTimeout(uint32_t seconds) {
     std::lock_guard<std::mutex> lock(mMutex);
     mIdleSeconds = seconds < 1 ? 1 : seconds;
+}
+
+void PtpHostTransport_SetProgressCallback(PtpHostProgressCallback callback, void *context) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mProgress = callback;
+    mProgressContext = context;
 }
 
 void PtpHostTransport_SetMessageCallback(PtpHostMessageCallback callback, void *context) {
