@@ -422,6 +422,12 @@ int Camera::ProtocolErrors() const {
     return mProtocolErrors;
 }
 
+void Camera::LoseSession() {
+    std::lock_guard lock(mMutex);
+    mSessionOpen = false;
+    mSessionId = 0;
+}
+
 void Camera::PowerCycle() {
     std::lock_guard lock(mMutex);
     mSessionOpen = false;
@@ -662,9 +668,16 @@ Camera::Outcome Camera::Capture(const Pending &request) {
 }
 
 uint32_t Camera::AddCapturedLocked(uint16_t objectFormat, uint32_t storage, uint32_t transactionId) {
+    // The next picture number whose name no object on the card has yet, as
+    // a camera numbers its files on past what is there.
     char name[32];
-    snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000,
-             objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF");
+    const char *extension = objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF";
+    for (int tries = 0; tries < 10000; ++tries) {
+        snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000, extension);
+        bool taken = false;
+        for (const Object &object : mObjects) taken = taken || object.filename == name;
+        if (!taken) break;
+    }
     Object object;
     object.filename = name;
     object.format = objectFormat;

@@ -91,6 +91,10 @@ public:
     // The answers to the next count operations reach the bus only after
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
+    // The camera closes its session by itself (as some bodies do after an
+    // auto power-off): every later operation but GetDeviceInfo and
+    // OpenSession is answered Session Not Open until a host opens one again.
+    void LoseSession();
 
     // --- The camera acting by itself ----------------------------------------
     // Reports an event as the camera does when something changes on it (a

@@ -53,7 +53,15 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         const size_t parameters = request.params.size();
         if (parameters != 2 && !(parameters == 1 && traits.oneParameterCapture))
             return Outcome{kParameterNotSupported, {}, {}};
-        if (mNikon.bulbOpen || mNikon.busyPolls > 0) return Outcome{kDeviceBusy, {}, {}};
+        if (mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
+        // The previous shot is still being written; the body gets there
+        // whether it is asked with 0x90C8 or with another shot, so a busy
+        // answer here counts as one of its polls (a capture program just
+        // repeats the shot until the body takes it).
+        if (mNikon.busyPolls > 0) {
+            --mNikon.busyPolls;
+            return Outcome{kDeviceBusy, {}, {}};
+        }
         const Property *shutter = FindProperty(nikon::kShutterSpeed);
         mNikon.busyPolls = traits.busyPolls;
         if (shutter != nullptr && static_cast<uint32_t>(shutter->current.number) == nikon::kShutterBulb) {

@@ -13,6 +13,11 @@ int HwPtp_IsSessionActive();
 // Marks the session inactive; called by everything that closes the camera link.
 void HwPtp_UsbClosed();
 
+// The camera answered Session Not Open although the link is open: marks the
+// session inactive, and the keep-alive cycle opens it again at the end of
+// its current 5-second period.
+void HwPtp_SessionLost();
+
 // Closes the camera link under the transport lock.
 void HwPtp_UsbReset();
 
@@ -30,6 +35,10 @@ void HwPtp_KeepAliveLoop();
 // relay frees. requester is the socket that gets the answer, or -1. With
 // copyToViewers set the camera's data phase also goes to every viewer, after
 // relayHeader (the first 10 + n bytes of a relay message) when it is given.
+// Session requests never reach the camera: CloseSession is answered OK, and
+// OpenSession while the session is active Session Already Open, on the
+// requester's connection. A camera answer of Session Not Open reports the
+// session lost (HwPtp_SessionLost).
 void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool copyToViewers,
                        const uint8_t *relayHeader);
 
@@ -51,6 +60,8 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 // or for at most a minute, after which the busy code is returned like any
 // other answer. Returns the bytes written, or -1 (with *responseCode 0x2019
 // when the camera could not be locked).
+// Session requests get the answers ProcessPtpMessage gives them, without
+// reaching the camera, and the result is then the run's length.
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode);
 
 // Cancels the running capture program: it ends before its next step, and a

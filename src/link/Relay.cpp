@@ -8,6 +8,14 @@
 // the viewers, a piece is held whole (at most one at a time).
 // HandlePtpMessageRelay serves the capture-program executor, which only
 // needs the response code.
+//
+// The bridge owns the camera's one PTP session: the supervisor opens it and
+// keeps it open for every app. An app's CloseSession is therefore answered
+// here with OK and never reaches the camera, and an OpenSession while the
+// session is open is answered as the camera would answer it, Session Already
+// Open with the open session's id. When the camera answers anything with
+// Session Not Open it has lost the session by itself; the relays report
+// that to the supervisor, which opens it again.
 
 #include <unistd.h>
 
@@ -26,9 +34,17 @@
 namespace {
 
 constexpr int kLockSeconds = 8;
+constexpr uint16_t kContainerCommand = 1;
 constexpr uint16_t kContainerData = 2;
 constexpr uint16_t kContainerResponse = 3;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kResponseOk = 0x2001;
 constexpr uint16_t kResponseSessionNotOpen = 0x2003;
+constexpr uint16_t kResponseSessionAlreadyOpen = 0x201E;
+// The session the supervisor opens (PtpGenericInterface_OpenSession opens
+// session 1).
+constexpr uint32_t kBridgeSessionId = 1;
 constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
@@ -77,6 +93,32 @@ void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
     SendNetworkMessageToMaster(kMsgPtp, response, sizeof response);
 }
 
+// The answer the bridge gives itself to a session request, or 0 when the
+// request goes to the camera. run is a well-formed run of containers.
+uint16_t SessionRequestAnswer(const uint8_t *run) {
+    if (bytes_to_uint16(run + 4) != kContainerCommand) return 0;
+    const uint16_t code = bytes_to_uint16(run + 6);
+    if (code == kOpCloseSession) return kResponseOk;
+    // While the session is not open (the supervisor is opening or reopening
+    // it) the camera answers for itself; the supervisor's own open then gets
+    // Session Already Open, which it takes as open.
+    if (code == kOpOpenSession && HwPtp_IsSessionActive()) return kResponseSessionAlreadyOpen;
+    return 0;
+}
+
+// Answers a session request on the requester's own connection, with its
+// transaction id, as the camera would.
+void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
+    uint8_t response[16];
+    const uint32_t length = code == kResponseSessionAlreadyOpen ? 16 : 12;
+    uint32_to_bytes(length, response);
+    uint16_to_bytes(kContainerResponse, response + 4);
+    uint16_to_bytes(code, response + 6);
+    uint32_to_bytes(transactionId, response + 8);
+    uint32_to_bytes(kBridgeSessionId, response + 12);
+    if (requester >= 0) SendPtpAnswer(requester, kMsgPtp, response, length);
+}
+
 void CloseCameraLink() {
     Usb_Close();
     HwPtp_UsbClosed();
@@ -107,6 +149,10 @@ bool ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&
             // 12-byte header.
             remaining = bytes_to_uint32(piece);
             containerType = bytes_to_uint16(piece + 4);
+            if (containerType == kContainerResponse && bytes_to_uint16(piece + 6) == kResponseSessionNotOpen) {
+                LOG_WARNING("the camera has no session open; the supervisor reopens it");
+                HwPtp_SessionLost();
+            }
         }
         if (!stopSending) {
             const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
@@ -174,6 +220,10 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
             if (startsContainer && got == 0) {
                 containerLength = bytes_to_uint32(buffer);
                 containerType = bytes_to_uint16(buffer + 4);
+                if (containerType == kContainerResponse && bytes_to_uint16(buffer + 6) == kResponseSessionNotOpen) {
+                    LOG_WARNING("the camera has no session open; the supervisor reopens it");
+                    HwPtp_SessionLost();
+                }
             }
             if (sending) SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
             got += static_cast<uint32_t>(count);
@@ -205,6 +255,13 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
     uint8_t *containers = request + kNetworkHeaderLength;
     const uint32_t length = total - kNetworkHeaderLength;
 
+    if (PtpRun_IsWellFormed(containers, length)) {
+        if (uint16_t answer = SessionRequestAnswer(containers)) {
+            SendSessionAnswer(requester, answer, bytes_to_uint32(containers + 8));
+            free(release);
+            return;
+        }
+    }
     if (Usb_TimedGetLock(kLockSeconds) != 1) {
         uint32_t transactionId = length >= 12 ? bytes_to_uint32(containers + 8) : 0;
         SendMadeUpResponse(kResponseDeviceBusy, transactionId);
@@ -239,6 +296,14 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
 }
 
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {
+    // A capture program is an app's too: its session requests get the same
+    // answers, and the step counts as done.
+    if (PtpRun_IsWellFormed(containers, length)) {
+        if (uint16_t answer = SessionRequestAnswer(containers)) {
+            *responseCode = answer;
+            return static_cast<int>(length);
+        }
+    }
     if (Usb_TimedGetLock(kLockSeconds) != 1) {
         *responseCode = kResponseDeviceBusy;
         return -1;
@@ -261,6 +326,7 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         int written = Usb_WritePtpMessage(run, length);
         if (written < 0) break;
         if (!DropAnswer(responseCode)) break;
+        if (*responseCode == kResponseSessionNotOpen) HwPtp_SessionLost();
         const bool busy = *responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy;
         if (busy && !CaptureProgramCancelled() && std::chrono::steady_clock::now() - started < limit) {
             usleep(kBusyRepeatMicroseconds);

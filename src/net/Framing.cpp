@@ -46,6 +46,10 @@ std::mutex mSendLocks[kSendLockSlots];
 
 std::mutex &SendLockOf(int socket) { return mSendLocks[static_cast<unsigned>(socket) % kSendLockSlots]; }
 
+// A received message's block starts this large and doubles as its bytes
+// arrive, up to the announced length.
+constexpr size_t kInitialBlockLength = 64 * 1024;
+
 int64_t MonotonicMilliseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -190,19 +194,68 @@ bool ReadFully(int fd, uint8_t *into, size_t length) {
     return true;
 }
 
+namespace {
+
+// Reads up to length bytes, waiting at most kReadStallSeconds for the first
+// of them. Returns the bytes read, 0 at the end of the stream, -1 on an
+// error or when nothing came in time.
+ssize_t ReadSomeWithin(int socket, uint8_t *into, size_t length) {
+    for (;;) {
+        struct pollfd ready = {socket, POLLIN, 0};
+        int polled = poll(&ready, 1, kReadStallSeconds * 1000);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) LOG_WARNING("socket %d: no byte for %d s in the middle of a message", socket, kReadStallSeconds);
+        if (polled <= 0) return -1;
+        ssize_t n = read(socket, into, length);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool ReadFullyWithin(int socket, uint8_t *into, size_t length) {
+    for (size_t done = 0; done < length;) {
+        ssize_t n = ReadSomeWithin(socket, into + done, length - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// An idle connection may wait for its next message as long as it likes; once
+// a message has begun, its bytes must keep coming (kReadStallSeconds without
+// one ends the connection), and its block grows with what really arrived, so
+// a peer that announces a large message and sends little holds little memory
+// and only for a bounded time.
 int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength) {
     uint8_t header[kNetworkHeaderLength];
-    if (!ReadFully(socket, header, sizeof header)) return -1;
+    if (!ReadFully(socket, header, 1)) return -1;
+    if (!ReadFullyWithin(socket, header + 1, sizeof header - 1)) return -1;
     uint32_t length = bytes_to_uint32(header);
     if (length < kNetworkHeaderLength) return -1;
     if (length > maxLength) return -12;
-    auto *message = static_cast<uint8_t *>(malloc(length));
+    size_t capacity = length < kInitialBlockLength ? length : kInitialBlockLength;
+    auto *message = static_cast<uint8_t *>(malloc(capacity));
     if (message == nullptr) return -12;
     memcpy(message, &length, sizeof length);  // host order, by definition of a block
     message[4] = header[4];
-    if (!ReadFully(socket, message + kNetworkHeaderLength, length - kNetworkHeaderLength)) {
-        free(message);
-        return -1;
+    for (size_t have = kNetworkHeaderLength; have < length;) {
+        if (have == capacity) {
+            capacity = length - capacity < capacity ? length : 2 * capacity;
+            auto *larger = static_cast<uint8_t *>(realloc(message, capacity));
+            if (larger == nullptr) {
+                free(message);
+                return -12;
+            }
+            message = larger;
+        }
+        ssize_t n = ReadSomeWithin(socket, message + have, capacity - have);
+        if (n <= 0) {
+            free(message);
+            return -1;
+        }
+        have += static_cast<size_t>(n);
     }
     *block = message;
     return static_cast<int>(length);

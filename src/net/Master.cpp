@@ -2,6 +2,7 @@
 // accepted connection, and dispatch of the master's messages by type.
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,28 @@ std::atomic<int> mSocketMasterFd{-1};
 
 constexpr unsigned kCreateRetrySeconds = 5;
 constexpr unsigned kAcceptRetrySeconds = 3;
+
+// Reader threads of master connections alive at once: the current master's
+// and those of replaced connections still finishing a request (a relay can
+// wait 8 s for the camera). While this many run, the listener accepts no
+// further connection (they wait in the backlog), so a stream of connections
+// cannot pile up threads.
+pthread_mutex_t mReadersMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t mReaderEnded = PTHREAD_COND_INITIALIZER;
+int mMasterReaders = 0;
+
+void WaitForReaderSlot() {
+    pthread_mutex_lock(&mReadersMutex);
+    while (mMasterReaders >= kMaxMasterReaders) pthread_cond_wait(&mReaderEnded, &mReadersMutex);
+    pthread_mutex_unlock(&mReadersMutex);
+}
+
+void CountReader(int change) {
+    pthread_mutex_lock(&mReadersMutex);
+    mMasterReaders += change;
+    pthread_cond_broadcast(&mReaderEnded);
+    pthread_mutex_unlock(&mReadersMutex);
+}
 
 // Relay sub-codes (the layout is checked by ParseRelayBlock).
 constexpr uint8_t kRelayViaViewerQueue = 0xA0;
@@ -158,6 +181,7 @@ void *ReadMasterSocketLoop(void *context) {
         if (!DispatchMasterMessage(socket, block)) break;
     }
     CloseConnection(socket);
+    CountReader(-1);
     return nullptr;
 }
 
@@ -175,8 +199,13 @@ int CreateSocket(int port) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    // A bind address that is not an IPv4 address leaves the port closed
+    // (the listener retries) rather than open on every address.
+    if (!ServiceEnv_ListenAddress(&address.sin_addr)) {
+        close(server);
+        return -1;
+    }
     if (bind(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         close(server);
         return -1;
@@ -209,6 +238,7 @@ void SocketController_SocketLoop() {
         fflush(stdout);
 
         for (;;) {
+            WaitForReaderSlot();
             int connection = WaitForMasterSocketConnection(server);
             if (connection < 0) {
                 int error = errno;
@@ -218,10 +248,12 @@ void SocketController_SocketLoop() {
             }
             LOG_INFO("master connected (socket %d)", connection);
             ReplaceMaster(connection);
+            CountReader(+1);
             if (Thread_StartDetached(ReadMasterSocketLoop,
                                      reinterpret_cast<void *>(static_cast<intptr_t>(connection))) != 0) {
                 // Without a reader nobody would ever close this connection.
                 LOG_ERROR("no reader thread for the master connection");
+                CountReader(-1);
                 CloseConnection(connection);
                 break;
             }

@@ -28,6 +28,7 @@
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
 #include "service/Log.h"
+#include "service/ServiceEnv.h"
 #include "service/Thread.h"
 #include "transport/ByteOrder.h"
 #include "transport/Usb.h"
@@ -296,6 +297,9 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
                 containerLength = bytes_to_uint32(buffer);
                 containerType = bytes_to_uint16(buffer + 4);
                 const uint16_t code = bytes_to_uint16(buffer + 6);
+                // The camera lost its session by itself; the supervisor
+                // reopens it.
+                if (containerType == kContainerResponse && code == kResponseSessionNotOpen) HwPtp_SessionLost();
                 if (clientOk && containerType == kContainerData) {
                     uint8_t fields[12];
                     uint32_to_bytes(clientId, fields);
@@ -538,9 +542,9 @@ void *Listen(void *) {
         int one = 1;
         struct sockaddr_in address = {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<uint16_t>(mListenPort));
-        if (server < 0 || setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        if (server < 0 || !ServiceEnv_ListenAddress(&address.sin_addr) ||
+            setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
             bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             listen(server, kListenBacklog) != 0) {
             LOG_ERROR("cannot listen for PTP/IP clients on port %d: %s", mListenPort, strerror(errno));

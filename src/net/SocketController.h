@@ -47,10 +47,18 @@ constexpr int kViewerSendSeconds = 10;
 // that announces more is disconnected before anything is allocated.
 constexpr uint32_t kMaxViewerMessageLength = 1024u * 1024u;
 
-// Reads one whole message from socket. Returns its total length with *block
-// set to a new message block; -1 when the stream ends or a read fails first,
-// or when the length field is below 5; -12 when the announced length is above
-// kMaxNetworkMessageLength or can't be allocated.
+// Once the first byte of a message has arrived, a peer that sends nothing
+// more for this many seconds before the message is whole is given up: the
+// read fails, and with it the connection.
+constexpr int kReadStallSeconds = 10;
+
+// Reads one whole message from socket. Waits for its first byte without a
+// limit, for every further piece at most kReadStallSeconds. The block grows
+// with the bytes received (never beyond the announced length), so a peer
+// holds only as much memory as it really sent. Returns its total length with
+// *block set to a new message block; -1 when the stream ends, a read fails or
+// stalls first, or when the length field is below 5; -12 when the announced
+// length is above kMaxNetworkMessageLength or the block can't be allocated.
 int ReadNetworkMessage(uint8_t **block, int socket);
 
 // Sends header and payload as one message while holding the connection's
@@ -131,6 +139,11 @@ int CreateSocket(int port);
 // Listens (backlog 5) and accepts one connection. Returns it, or -1 with errno
 // set when listening or accepting fails.
 int WaitForMasterSocketConnection(int listeningSocket);
+
+// At most this many master connections have a reader thread at once: the
+// current one and replaced ones still finishing a request. Further
+// connections wait in the listen backlog until a reader has ended.
+constexpr int kMaxMasterReaders = 4;
 
 // The master listener. Never returns.
 void SocketController_SocketLoop();

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -14,12 +15,40 @@ namespace {
 
 constexpr long kRotateAtBytes = 128000;
 constexpr size_t kPathCapacity = 512;
+// How long a line waits for the log lock. Only a stuck writer (an output
+// that does not drain) holds it this long; the line is then dropped.
+constexpr int kLockWaitSeconds = 1;
 
 FILE *mOutputFile = nullptr;
 long mMaxFileLength = -1;
 char mFilePath[kPathCapacity];
 char mBackupFilePath[kPathCapacity];
 pthread_mutex_t mLogMutex = PTHREAD_MUTEX_INITIALIZER;
+// Lines dropped because the lock stayed busy: all of them, and those not
+// yet reported in the log.
+std::atomic<unsigned long> mDroppedLines{0};
+std::atomic<unsigned long> mUnreportedDroppedLines{0};
+
+bool TakeLogLock() {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    for (;;) {
+        int result = pthread_mutex_timedlock(&mLogMutex, &deadline);
+        if (result == 0) return true;
+        if (result != EINTR) return false;
+    }
+}
+
+void WritePrefix(int level, long threadId, const char *function, int line) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm local;
+    time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &local);
+    fprintf(mOutputFile, "%s: %d:%02d:%02d:%03ld - (%ld) %s:%d: ", LogLevelString(level), local.tm_hour,
+            local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec / 1000), threadId, function, line);
+}
 
 // Moves a full log aside to the "_prev" name and starts an empty file.
 // Called with the log mutex held.
@@ -80,10 +109,11 @@ void SetLogFd(FILE *stream) {
 void Log(int level, long threadId, const char * /*file*/, const char *function, int line,
          const char *format, ...) {
     // The output is only touched with the mutex held: another thread may be
-    // in the middle of a rotation, closing and reopening the file. A busy
-    // log therefore reports itself on standard output, which never closes.
-    if (pthread_mutex_trylock(&mLogMutex) != 0) {
-        fputs("Failed to lock log mutex.\n", stdout);
+    // in the middle of a rotation, closing and reopening the file. A line
+    // waits for a writer that is busy, but not for one that is stuck.
+    if (!TakeLogLock()) {
+        ++mDroppedLines;
+        ++mUnreportedDroppedLines;
         return;
     }
     RotateIfFull();
@@ -92,14 +122,12 @@ void Log(int level, long threadId, const char * /*file*/, const char *function, 
         mOutputFile = stdout;
     }
 
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct tm local;
-    time_t seconds = now.tv_sec;
-    localtime_r(&seconds, &local);
-    fprintf(mOutputFile, "%s: %d:%02d:%02d:%03ld - (%ld) %s:%d: ", LogLevelString(level),
-            local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec / 1000),
-            threadId, function, line);
+    if (unsigned long dropped = mUnreportedDroppedLines.exchange(0)) {
+        WritePrefix(LOG_LEVEL_WARNING, threadId, __func__, __LINE__);
+        fprintf(mOutputFile, "%lu log line(s) dropped: the log stayed busy for %d s\n", dropped,
+                kLockWaitSeconds);
+    }
+    WritePrefix(level, threadId, function, line);
     va_list args;
     va_start(args, format);
     vfprintf(mOutputFile, format, args);
@@ -109,3 +137,5 @@ void Log(int level, long threadId, const char * /*file*/, const char *function, 
 
     if (pthread_mutex_unlock(&mLogMutex) != 0) fputs("Failed to unlock log mutex.\n", stdout);
 }
+
+unsigned long LogDroppedLines() { return mDroppedLines.load(); }

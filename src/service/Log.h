@@ -23,10 +23,15 @@ int SetLogFile(const char *path, const char *mode);
 void SetLogFd(FILE *stream);
 
 // Writes one line. file is accepted for symmetry with the call sites and not
-// printed. A line that finds the log busy is dropped rather than waited for,
-// so logging never blocks a thread that holds other locks.
+// printed. A line that finds another thread writing waits for it, at most
+// 1 s; a line that would wait longer (the output is stuck) is dropped and
+// counted, and the next line written reports how many were dropped.
 void Log(int level, long threadId, const char *file, const char *function, int line,
          const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+// How many lines have been dropped since the start because the log stayed
+// busy for 1 s.
+unsigned long LogDroppedLines();
 
 // The level's 7-character name ("INFO   ", "UNKNOWN" for any other value).
 const char *LogLevelString(int level);

@@ -1,7 +1,12 @@
 #include "service/ServiceEnv.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "service/Log.h"
 
 namespace {
 
@@ -9,6 +14,7 @@ std::once_flag mLoaded;
 std::string mRoot;
 int mMasterPort = kDefaultMasterPort;
 int mViewerPort = kDefaultViewerPort;
+std::string mBindAddress;
 long mBusyRepeatLimitMs = -1;
 int mPtpIpPort = 0;
 
@@ -28,6 +34,7 @@ void LoadOnce() {
         if (const char *root = getenv("QUORVEX_ROOT")) mRoot = root;
         mMasterPort = PortFromEnv("QUORVEX_MASTER_PORT", kDefaultMasterPort);
         mViewerPort = PortFromEnv("QUORVEX_VIEWER_PORT", kDefaultViewerPort);
+        if (const char *address = getenv("QUORVEX_BIND_ADDRESS")) mBindAddress = address;
         if (const char *text = getenv("QUORVEX_BUSY_REPEAT_LIMIT_MS"); text != nullptr && *text != '\0') {
             char *end = nullptr;
             long value = strtol(text, &end, 10);
@@ -64,4 +71,16 @@ long ServiceEnv_BusyRepeatLimitMs() {
 int ServiceEnv_PtpIpPort() {
     LoadOnce();
     return mPtpIpPort;
+}
+
+bool ServiceEnv_ListenAddress(struct in_addr *address) {
+    LoadOnce();
+    if (mBindAddress.empty()) {
+        address->s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, mBindAddress.c_str(), address) == 1) return true;
+    LOG_WARNING("QUORVEX_BIND_ADDRESS \"%s\" is not an IPv4 address", mBindAddress.c_str());
+    errno = EINVAL;
+    return false;
 }

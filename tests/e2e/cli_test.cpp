@@ -16,13 +16,14 @@ class Cli : public ::testing::Test {
 protected:
     // The card's photo: large enough to span several relay pieces.
     virtual size_t PhotoSize() const { return 6 * 1024 * 1024; }
+    virtual const char *Body() const { return "canon"; }
 
     void SetUp() override {
         std::string content(PhotoSize(), '\0');
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
         qtest::WriteFile(mCard.file("IMG_0001.JPG"), content);
         mSim = std::make_unique<qtest::ChildProcess>(
-            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", "canon", "--card", mCard.path()},
+            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", Body(), "--card", mCard.path()},
             std::map<std::string, std::string>{{"QUORVEX_ROOT", mRoot.path()},
                                                {"QUORVEX_MASTER_PORT", std::to_string(mPort)},
                                                {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
@@ -36,13 +37,23 @@ protected:
             << output;
     }
 
-    // Runs the client; its exit status, with its output in *output.
+    // Runs the client (with --port first); its exit status, with its output
+    // in *output.
     int Run(const std::vector<std::string> &args, std::string *output) {
         std::vector<std::string> all = {"--port", std::to_string(mPort)};
         all.insert(all.end(), args.begin(), args.end());
-        std::string script = "cd '" + mWork.path() + "' && exec '" + qtest::BinaryPath("quorvex-cli") + "'";
-        for (const std::string &a : all) script += " '" + a + "'";
-        qtest::ChildProcess cli("/bin/sh", {"-c", script}, {}, mRoot.file("cli-output"));
+        return RunExactly(all, {}, output);
+    }
+
+    // Runs the client with exactly these arguments and, besides the test's
+    // own, these variables, in its working directory.
+    int RunExactly(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                   std::string *output) {
+        std::string script = "cd '" + mWork.path() + "' && exec " + qtest::ExecWrapperPrefix() + "'" +
+                             qtest::BinaryPath("quorvex-cli") + "'";
+        for (const std::string &a : args) script += " '" + a + "'";
+        qtest::ChildProcess cli("/bin/sh", {"-c", script}, env, mRoot.file("cli-output"),
+                                qtest::ProgramKind::BuildMachine);
         int status = cli.WaitForExit(30s);
         *output = cli.output();
         return status;
@@ -76,6 +87,46 @@ TEST_F(Cli, GetObjectDownloadsTheWholeFile) {
     EXPECT_NE(output.find("0x2009"), std::string::npos) << output;
     EXPECT_FALSE(qtest::FileExists(mRoot.file("missing.jpg"))) << "no partial file is left";
     EXPECT_EQ(Run({"get-object", "not-a-number", target}, &output), 2) << output;
+}
+
+// The bridge's own variables name it when --host and --port are absent;
+// options are taken after the command too, and win over the variables.
+TEST_F(Cli, FindsTheBridgeThroughItsVariablesAndOptionsAfterTheCommand) {
+    const std::string port = std::to_string(mPort);
+    const std::string wrong = std::to_string(qtest::FreePort());  // nobody listens there
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {{"info"}, {{"QUORVEX_MASTER_PORT", port}}},
+        {{"info"}, {{"QUORVEX_MASTER_PORT", port}, {"QUORVEX_HOST", "localhost"}}},
+        {{"info", "--port", port}, {}},
+        {{"info", "--port", port, "--host", "127.0.0.1"}, {{"QUORVEX_MASTER_PORT", wrong}}},
+    };
+    for (const auto &c : cases) {
+        std::string output;
+        EXPECT_TRUE(qtest::WaitUntil([&] { return RunExactly(c.args, c.env, &output) == 0; }, 10s))
+            << c.args.size() << " words: " << output;
+        EXPECT_NE(output.find("Model: Canon EOS 5D Mark III\n"), std::string::npos) << output;
+    }
+    std::string output;
+    EXPECT_EQ(RunExactly({"info"}, {{"QUORVEX_MASTER_PORT", wrong}}, &output), 1);
+    EXPECT_NE(output.find("cannot connect to 127.0.0.1:" + wrong), std::string::npos) << output;
+
+    const std::string target = mRoot.file("after.jpg");
+    ASSERT_EQ(RunExactly({"get-object", "1", target, "--port", port}, {}, &output), 0) << output;
+    EXPECT_EQ(qtest::ReadFile(target), qtest::ReadFile(mCard.file("IMG_0001.JPG")));
+}
+
+TEST_F(Cli, HelpListsTheCommandsOptionsAndVariables) {
+    std::string output;
+    ASSERT_EQ(RunExactly({"--help"}, {}, &output), 0) << output;
+    for (const char *word : {"info", "get-object HANDLE FILE", "--host", "--port", "QUORVEX_HOST",
+                             "QUORVEX_MASTER_PORT"})
+        EXPECT_NE(output.find(word), std::string::npos) << word;
+    EXPECT_EQ(RunExactly({"info", "--port"}, {}, &output), 2) << "an option without its value";
+    EXPECT_EQ(RunExactly({"info", "--port", "70000"}, {}, &output), 2);
+    EXPECT_EQ(RunExactly({"info", "--verbose"}, {}, &output), 2);
 }
 
 TEST_F(Cli, ListShowsEveryObjectAndGetNamesTheFileAfterIt) {
@@ -144,6 +195,32 @@ TEST_F(CliLargeObject, AThirtyMegabyteDownloadMatches) {
     ASSERT_EQ(Run({"get", "1", mRoot.file("large.jpg")}, &output), 0) << output;
     EXPECT_NE(output.find("30000000 bytes written"), std::string::npos) << output;
     EXPECT_TRUE(qtest::ReadFile(mRoot.file("large.jpg")) == qtest::ReadFile(mCard.file("IMG_0001.JPG")));
+}
+
+// Properties through the library on the host side: the Nikon driver fills
+// the table at session start; a value set by name and text reads back.
+class CliNikon : public Cli {
+protected:
+    const char *Body() const override { return "nikon"; }
+};
+
+TEST_F(CliNikon, SetIsoByItsTextAndReadItBack) {
+    std::string output;
+    ASSERT_EQ(Run({"props"}, &output), 0) << output;
+    EXPECT_NE(output.find("0x500F ISO"), std::string::npos) << output;
+    EXPECT_NE(output.find("0x5007 Aperture"), std::string::npos) << output;
+
+    ASSERT_EQ(Run({"set", "iso", "ISO 400"}, &output), 0) << output;
+    EXPECT_NE(output.find("0x500F set to ISO 400"), std::string::npos) << output;
+    ASSERT_EQ(Run({"props", "--json"}, &output), 0) << output;
+    ASSERT_EQ(output.front(), '[') << output;
+    const size_t iso = output.find("{\"code\": \"0x500F\", \"name\": \"ISO\"");
+    ASSERT_NE(iso, std::string::npos) << output;
+    const std::string record = output.substr(iso, output.find('}', output.find("\"allowed\"", iso)) - iso);
+    EXPECT_NE(record.find("\"text\": \"ISO 400\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"settable\": true"), std::string::npos) << record;
+
+    EXPECT_EQ(Run({"set", "iso", "ISO 12345"}, &output), 1) << "not one of the allowed values";
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 // The bridge with an emulated camera (quorvex-sim), driven over loopback
 // TCP as an app would drive it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "emulator/Camera.h"
 #include "emulator/Profile.h"
+#include "net/SocketController.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
@@ -24,6 +30,8 @@ using qtest::Bytes;
 using qtest::Received;
 
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
 constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 
@@ -31,16 +39,27 @@ using qtest::PtpAnswer;
 using qtest::PtpCommand;
 using qtest::PtpExchange;
 
+// Connects to address:port; true when somebody accepted.
+bool Connects(const char *address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    bool connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
+}
+
 class Sim : public ::testing::Test {
 protected:
-    void Start(const std::string &camera) {
-        std::map<std::string, std::string> env = {
-            {"QUORVEX_ROOT", mRoot.path()},
-            {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
-            {"QUORVEX_VIEWER_PORT", std::to_string(mViewerPort)},
-        };
-        mProcess = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-sim"),
-                                                        std::vector<std::string>{"--camera", camera}, env,
+    void Start(const std::string &camera, std::vector<std::string> args = {},
+               std::map<std::string, std::string> env = {}) {
+        env["QUORVEX_ROOT"] = mRoot.path();
+        env["QUORVEX_MASTER_PORT"] = std::to_string(mMasterPort);
+        env["QUORVEX_VIEWER_PORT"] = std::to_string(mViewerPort);
+        args.insert(args.begin(), {"--camera", camera});
+        mProcess = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-sim"), args, env,
                                                         mRoot.file("output"));
         mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
         ASSERT_GE(mMaster, 0);
@@ -210,6 +229,160 @@ TEST_F(Sim, ACameraAnsweringOpenSessionWithAnErrorCountsAsActive) {
     SimCommand("replug", "plugged");
     EXPECT_TRUE(WaitForSession(true, 10s));
     EXPECT_EQ(SimCommand("session", "session "), "session closed") << "the camera has no session";
+}
+
+// The bridge owns the session: an app's CloseSession and OpenSession are
+// answered without disturbing it, on the app's own connection.
+TEST_F(Sim, AnAppsSessionRequestsAreAnsweredByTheBridgeAndTheSessionStaysOpen) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+
+    PtpAnswer closed = PtpExchange(mMaster, PtpCommand(kOpCloseSession, 31));
+    ASSERT_TRUE(closed.complete);
+    ASSERT_EQ(closed.messages.size(), 1u);
+    EXPECT_EQ(closed.messages[0].payload.size(), 12u);
+    EXPECT_EQ(closed.ResponseCode(), 0x2001);
+    EXPECT_EQ(bytes_to_uint32(closed.messages[0].payload.data() + 8), 31u);
+
+    PtpAnswer opened = PtpExchange(mMaster, PtpCommand(kOpOpenSession, 32, {7}));
+    ASSERT_TRUE(opened.complete);
+    ASSERT_EQ(opened.messages.size(), 1u);
+    ASSERT_EQ(opened.messages[0].payload.size(), 16u) << "the open session's id as parameter";
+    EXPECT_EQ(opened.ResponseCode(), 0x201E);
+    EXPECT_EQ(bytes_to_uint32(opened.messages[0].payload.data() + 8), 32u);
+    EXPECT_EQ(bytes_to_uint32(opened.messages[0].payload.data() + 12), 1u);
+
+    EXPECT_EQ(OperationCount(kOpCloseSession), 0) << "CloseSession reached the camera";
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore) << "OpenSession reached the camera";
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(SessionActive(), 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 33, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
+}
+
+// The camera loses its session by itself: the first relayed request finds
+// out, 0x10 reports 0 at once, and the supervisor opens the session again
+// within one keep-alive period.
+TEST_F(Sim, ASessionTheCameraLostIsReopenedAfterARelayedRequestFindsOut) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+    SimCommand("session close", "session closed");
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 41, {0xFFFFFFFFu})).ResponseCode(), 0x2003);
+    EXPECT_EQ(SessionActive(), 0) << "0x10 must not report a session the camera does not have";
+
+    const auto lostAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForSession(true, 8s)) << mProcess->output();
+    EXPECT_LE(std::chrono::steady_clock::now() - lostAt, 6s) << "more than one keep-alive period";
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore + 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 42, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
+}
+
+TEST_F(Sim, ASessionTheCameraLostIsReopenedWhenAKeepAliveFindsOut) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const int opensBefore = OperationCount(kOpOpenSession);
+    const int keepAlives = OperationCount(0x911D);
+    SimCommand("session close", "session closed");
+    // No app traffic: the next quiet period's keep-alive (within 5 s) is
+    // answered Session Not Open and the session is opened at once.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return OperationCount(kOpOpenSession) > opensBefore; }, 8s))
+        << mProcess->output();
+    EXPECT_GT(OperationCount(0x911D), keepAlives);
+    EXPECT_EQ(SimCommand("session", "session "), "session open");
+    EXPECT_EQ(SessionActive(), 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 43)).ResponseCode(), 0x2001);
+}
+
+TEST_F(Sim, TheSerialGivenOnTheCommandLineAnswersControl0x20) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon", {"--serial", "QVX12345"}));
+    EXPECT_EQ(qtest::ReadFile(mRoot.file("etc/KorvalentSerial")), "QVX12345\n");
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0x20})));
+    Received reply;
+    ASSERT_TRUE(qtest::ReadMessage(mMaster, reply, 5s));
+    EXPECT_EQ(reply.type, 0x0C);
+    EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), std::string("\x0d\0\0\0\x20QVX12345", 13));
+}
+
+TEST(SimCommandLine, ASerialIsRefusedWithoutARootOrOfTheWrongLength) {
+    qtest::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char *message;
+    } cases[] = {
+        {{"--serial", "QVX12345"}, {{"QUORVEX_ROOT", ""}}, "--serial needs QUORVEX_ROOT"},
+        {{"--serial", "SHORT"}, {{"QUORVEX_ROOT", dir.path()}}, "usage:"},
+        {{"--serial", "TOO-LONG-1"}, {{"QUORVEX_ROOT", dir.path()}}, "usage:"},
+    };
+    for (const auto &c : cases) {
+        qtest::ChildProcess sim(qtest::BinaryPath("quorvex-sim"), c.args, c.env, dir.file("output"));
+        EXPECT_EQ(sim.WaitForExit(10s), 2) << c.args[1];
+        EXPECT_NE(sim.output().find(c.message), std::string::npos) << sim.output();
+    }
+    EXPECT_FALSE(qtest::FileExists(dir.file("etc/KorvalentSerial")));
+}
+
+// 127.0.0.2 is another address of this machine (the whole of 127/8 is
+// loopback), so it stands for the router's Wi-Fi address.
+TEST_F(Sim, TheListenersTakeEveryAddressUnlessABindAddressIsGiven) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    EXPECT_TRUE(Connects("127.0.0.2", mMasterPort));
+    mProcess.reset();
+    close(mMaster);
+    mMaster = -1;
+
+    ASSERT_NO_FATAL_FAILURE(Start("generic", {}, {{"QUORVEX_BIND_ADDRESS", "127.0.0.1"}}));
+    EXPECT_FALSE(Connects("127.0.0.2", mMasterPort));
+    // The viewer port too, once viewers are allowed.
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {6, 0, 0, 0, 0x70, 1})));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Connects("127.0.0.1", mViewerPort); }, 8s));
+    EXPECT_FALSE(Connects("127.0.0.2", mViewerPort));
+}
+
+TEST_F(Sim, ABindAddressThatIsNoAddressOpensNoPort) {
+    std::map<std::string, std::string> env = {{"QUORVEX_ROOT", mRoot.path()},
+                                              {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
+                                              {"QUORVEX_BIND_ADDRESS", "all"}};
+    mProcess = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath("quorvex-sim"),
+                                                    std::vector<std::string>{"--camera", "generic"}, env,
+                                                    mRoot.file("output"));
+    ASSERT_TRUE(mProcess->WaitForOutput("is not an IPv4 address", 10s)) << mProcess->output();
+    EXPECT_FALSE(Connects("127.0.0.1", mMasterPort));
+    EXPECT_FALSE(Connects("127.0.0.2", mMasterPort));
+}
+
+// Masters that connect one after the other, each with a request for a slow
+// camera, are replaced at once, but their readers stay until the request is
+// over. Their number is capped: later connections wait in the backlog and
+// are served once earlier readers have ended.
+TEST_F(Sim, ReplacedMastersWaitingForTheCameraHoldAtMostTheReaderLimitOfThreads) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    const std::string tasks = "/proc/" + std::to_string(mProcess->pid()) + "/task";
+    auto threads = [&] { return static_cast<long>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                                std::filesystem::directory_iterator())); };
+    const long atRest = threads();  // with one master reader
+    SimCommand("delay 1500 10", "delay ");
+    std::vector<int> masters;
+    for (int i = 0; i < 6; ++i) {
+        int fd = qtest::ConnectLoopbackWithin(mMasterPort, 2s);
+        ASSERT_GE(fd, 0);
+        masters.push_back(fd);
+        ASSERT_TRUE(qtest::WriteAll(fd, qtest::Message(0x0A, PtpCommand(kOpGetDeviceInfo, 100 + i))));
+    }
+    long peak = 0;
+    const int last = masters.back();
+    bool answered = false;
+    qtest::WaitUntil(
+        [&] {
+            peak = std::max(peak, threads());
+            Received message;
+            while (qtest::ReadMessage(last, message, 50ms))
+                if (message.type == 0x0A) answered = true;
+            return answered;
+        },
+        14s);
+    EXPECT_TRUE(answered) << "the last master was served";
+    EXPECT_LE(peak, atRest - 1 + kMaxMasterReaders);
+    for (int fd : masters) close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The PTP/IP face of the bridge, driven by a PTP/IP initiator written here
 // against quorvex-sim on loopback.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +28,13 @@ using qtest::Bytes;
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpOpenSession = 0x1002;
 constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 constexpr uint16_t kOpInitiateCapture = 0x100E;
 constexpr uint16_t kOpGetDevicePropValue = 0x1015;
 constexpr uint16_t kOpSetDevicePropValue = 0x1016;
 constexpr uint16_t kResponseOk = 0x2001;
+constexpr uint16_t kResponseSessionNotOpen = 0x2003;
 constexpr uint16_t kEventObjectAdded = 0x4002;
 
 void Put32(Bytes &out, uint32_t value) {
@@ -195,14 +199,14 @@ Bytes Pattern(size_t size) {
 
 class PtpIpBridge : public ::testing::Test {
 protected:
-    void Start(const std::string &profile = "generic") {
+    void Start(const std::string &profile = "generic", std::map<std::string, std::string> env = {}) {
+        env["QUORVEX_ROOT"] = mRoot.path();
+        env["QUORVEX_MASTER_PORT"] = std::to_string(mMasterPort);
+        env["QUORVEX_VIEWER_PORT"] = std::to_string(qtest::FreePort());
         mSim = std::make_unique<qtest::ChildProcess>(
             qtest::BinaryPath("quorvex-sim"),
             std::vector<std::string>{"--camera", profile, "--card", mCard.path(), "--ptpip", std::to_string(mPtpIpPort)},
-            std::map<std::string, std::string>{{"QUORVEX_ROOT", mRoot.path()},
-                                               {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
-                                               {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
-            mRoot.file("sim-output"));
+            env, mRoot.file("sim-output"));
         ASSERT_TRUE(mSim->WaitForOutput("PTP/IP port", 30s)) << mSim->output();
         // The bridge has opened the camera's session (the listener is up
         // before that: connections are retried for a few seconds anyway).
@@ -257,6 +261,39 @@ TEST_F(PtpIpBridge, TheBridgeOwnsTheSessionAndRelaysOperations) {
     EXPECT_EQ(Ask("count 0x1002"), opensBefore) << "the client's OpenSession never reached the camera";
     EXPECT_EQ(Ask("count 0x1003"), "count 0x1003 0");
     EXPECT_EQ(Ask("session"), "session open");
+}
+
+// The camera drops its session while a client polls it without pause: the
+// client's requests, not a keep-alive, tell the bridge, which reopens it
+// within one keep-alive period.
+TEST_F(PtpIpBridge, ASessionTheCameraLostIsReopenedWhenAClientsRequestFindsOut) {
+    Start();
+    Initiator client(mPtpIpPort);
+    ASSERT_TRUE(client.ok());
+    const std::string opens = Ask("count 0x1002");
+    ASSERT_EQ(Ask("session close"), "session closed by the camera");
+    EXPECT_EQ(client.Run(kOpGetNumObjects, {0xFFFFFFFFu}).code, kResponseSessionNotOpen);
+    bool reopened = false;
+    for (auto end = std::chrono::steady_clock::now() + 7s; !reopened && std::chrono::steady_clock::now() < end;) {
+        reopened = client.Run(kOpGetNumObjects, {0xFFFFFFFFu}).code == kResponseOk;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(reopened) << mSim->output();
+    EXPECT_NE(Ask("count 0x1002"), opens);
+    EXPECT_EQ(Ask("session"), "session open");
+}
+
+// 127.0.0.2 is another address of this machine, standing for its Wi-Fi one.
+TEST_F(PtpIpBridge, TheBindAddressKeepsThePtpIpListenerToIt) {
+    Start("generic", {{"QUORVEX_BIND_ADDRESS", "127.0.0.1"}});
+    EXPECT_TRUE(Initiator(mPtpIpPort).ok());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<uint16_t>(mPtpIpPort));
+    inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&other), sizeof other), 0);
+    close(fd);
 }
 
 TEST_F(PtpIpBridge, ASecondClientIsRefusedWhileTheFirstIsConnected) {

@@ -100,4 +100,31 @@ TEST_F(SimViewers, AQueuedPtpRelayGivesEveryViewerTheDataPhaseAndNobodyTheAnswer
     EXPECT_TRUE(qtest::NothingArrivesWithin(mMaster, 500ms)) << "nobody gets the answer";
 }
 
+TEST_F(SimViewers, AViewersCloseSessionIsAnsweredOnItsOwnConnectionAndTheSessionStays) {
+    int asking = Viewer(), other = Viewer();
+    Bytes close(12);
+    uint32_to_bytes(12, close.data());
+    uint16_to_bytes(1, close.data() + 4);
+    uint16_to_bytes(0x1003, close.data() + 6);
+    uint32_to_bytes(0x66, close.data() + 8);
+    ASSERT_TRUE(qtest::WriteAll(asking, qtest::Message(0x0A, close)));
+    Received message;
+    ASSERT_TRUE(qtest::ReadMessage(asking, message, 10s));
+    ASSERT_EQ(message.type, 0x0A);
+    ASSERT_EQ(message.payload.size(), 12u);
+    EXPECT_EQ(ContainerType(message), kContainerResponse);
+    EXPECT_EQ(bytes_to_uint16(message.payload.data() + 6), 0x2001);
+    EXPECT_EQ(bytes_to_uint32(message.payload.data() + 8), 0x66u);
+    EXPECT_TRUE(qtest::NothingArrivesWithin(other, 200ms));
+    EXPECT_TRUE(qtest::NothingArrivesWithin(mMaster, 100ms));
+    auto session = Request(mMaster, 0x10);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(*session, Bytes({1}));
+    ASSERT_TRUE(qtest::WriteAll(asking, qtest::Message(0x0A, GetDeviceInfo(0x67))));
+    do {
+        ASSERT_TRUE(qtest::ReadMessage(asking, message, 10s));
+    } while (message.type != 0x0A || ContainerType(message) != kContainerResponse);
+    EXPECT_EQ(bytes_to_uint16(message.payload.data() + 6), 0x2001) << "the camera still has its session";
+}
+
 }  // namespace

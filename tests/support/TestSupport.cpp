@@ -438,14 +438,19 @@ std::string BinaryPath(const std::string &name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
+std::string ExecWrapperPrefix() {
+    const char *wrapper = getenv("QUORVEX_EXEC_WRAPPER");
+    return wrapper && *wrapper ? std::string(wrapper) + " " : std::string();
+}
+
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
                            const std::map<std::string, std::string> &env,
-                           const std::string &outputFile)
+                           const std::string &outputFile, ProgramKind kind)
     : mOutputFile(outputFile) {
     // Under a cross build the tests run in an emulator, and so must the
-    // programs they start.
+    // programs built with them.
     std::vector<std::string> command;
-    if (const char *wrapper = getenv("QUORVEX_EXEC_WRAPPER"); wrapper && *wrapper) {
+    if (const char *wrapper = getenv("QUORVEX_EXEC_WRAPPER"); wrapper && *wrapper && kind == ProgramKind::Built) {
         std::istringstream words(wrapper);
         for (std::string word; words >> word;) command.push_back(word);
     }

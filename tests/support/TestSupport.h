@@ -151,6 +151,17 @@ private:
 // Path of a binary built next to the service (QUORVEX_BIN_DIR from CTest).
 std::string BinaryPath(const std::string &name);
 
+// The emulator that runs the programs built here under a cross build
+// (QUORVEX_EXEC_WRAPPER), followed by a blank, for a shell command line;
+// empty in a native build.
+std::string ExecWrapperPrefix();
+
+// Which machine a child program is built for.
+enum class ProgramKind {
+    Built,         // built with the tests: under a cross build it runs in the emulator
+    BuildMachine,  // the build machine's own (a shell, python3): it runs as it is
+};
+
 // The service (or another built program) run as a child process with
 // standard output and standard error going to a file. Arguments and
 // environment are added to the test's own environment. Killed and reaped on
@@ -158,7 +169,8 @@ std::string BinaryPath(const std::string &name);
 class ChildProcess {
 public:
     ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                 const std::map<std::string, std::string> &env, const std::string &outputFile);
+                 const std::map<std::string, std::string> &env, const std::string &outputFile,
+                 ProgramKind kind = ProgramKind::Built);
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;

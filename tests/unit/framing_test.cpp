@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "net/SocketController.h"
 #include "support/TestSupport.h"
@@ -102,6 +103,47 @@ TEST(ReadNetworkMessage, AcceptsAFirmwareSizedMessage) {
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(memcmp(block + 5, payload.data(), payload.size()), 0);
     free(block);
+}
+
+// A connection may stay idle between messages as long as it likes, and
+// pause inside a message for less than the stall limit.
+TEST(ReadNetworkMessage, AnIdlePeerAndShortPausesInsideAMessageAreFine) {
+    SocketPair pair;
+    Bytes message = qtest::Message(0x0A, Bytes(300, 0x5A));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(kReadStallSeconds + 1));
+        ASSERT_TRUE(qtest::WriteAll(pair.b, message.data(), 3));  // inside the header
+        std::this_thread::sleep_for(std::chrono::seconds(kReadStallSeconds / 4));
+        ASSERT_TRUE(qtest::WriteAll(pair.b, message.data() + 3, message.size() - 3));
+    });
+    uint8_t *block = nullptr;
+    EXPECT_EQ(ReadNetworkMessage(&block, pair.a), static_cast<int>(message.size()));
+    writer.join();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Bytes(block + 5, block + message.size()), Bytes(300, 0x5A));
+    free(block);
+}
+
+// A peer that stops in the middle of a message (in the header or in the
+// payload) no longer holds the reader, the connection and the block.
+TEST(ReadNetworkMessage, APeerThatStallsInsideAMessageIsGivenUp) {
+    Bytes announced = Header(kMaxNetworkMessageLength, 0x0C);
+    const size_t cuts[] = {2, announced.size() + 1000};
+    announced.resize(announced.size() + 1000, 0x11);
+    std::vector<std::thread> readers;
+    for (size_t cut : cuts)
+        readers.emplace_back([&announced, cut] {
+            SocketPair pair;
+            ASSERT_TRUE(qtest::WriteAll(pair.b, announced.data(), cut));
+            const auto start = std::chrono::steady_clock::now();
+            uint8_t *block = nullptr;
+            EXPECT_EQ(ReadNetworkMessage(&block, pair.a), -1) << "cut after " << cut;
+            EXPECT_EQ(block, nullptr);
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::seconds(kReadStallSeconds) - 100ms);
+            EXPECT_LT(waited, std::chrono::seconds(kReadStallSeconds + 3));
+        });
+    for (std::thread &reader : readers) reader.join();
 }
 
 TEST(SendNetworkMessage, PutsALittleEndianHeaderBeforeThePayload) {

@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "service/Log.h"
 #include "support/TestSupport.h"
@@ -129,6 +136,83 @@ TEST(Log, LinesGoToStandardOutputWhenTheLogCannotBeReopened) {
     EXPECT_NE(out.find("Move to backup file"), std::string::npos) << out;
     EXPECT_NE(out.find("Move to backup failed: "), std::string::npos) << out;
     EXPECT_NE(out.find("late:5: still logged"), std::string::npos) << out;
+}
+
+TEST(Log, TwoThreadsLoggingAtOnceLoseNoLine) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    constexpr int kLines = 800;  // both threads together stay below the rotation size
+    std::atomic<bool> go{false};
+    auto writer = [&](long id) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kLines; ++i) Log(LOG_LEVEL_INFO, id, "", "writer", i, "thread %ld line %d", id, i);
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    go = true;
+    a.join();
+    b.join();
+
+    // Every line whole and in its thread's order.
+    std::istringstream lines(ReadFile(path));
+    const std::regex whole(R"(^INFO   : [0-9:]+ - \(([12])\) writer:([0-9]+): thread ([12]) line ([0-9]+)$)");
+    int next[3] = {0, 0, 0};
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        const int id = std::stoi(match[1]);
+        EXPECT_EQ(match[1], match[3]);
+        EXPECT_EQ(std::stoi(match[4]), next[id]) << "thread " << id;
+        next[id] = std::stoi(match[4]) + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, 2 * kLines);
+    EXPECT_EQ(LogDroppedLines(), 0u);
+}
+
+// An output that does not drain holds the log lock in its write: a line
+// from another thread gives up after a bounded wait, is counted, and the
+// next line written reports it.
+TEST(Log, ALineThatFindsTheLogStuckIsDroppedCountedAndReported) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *stream = fdopen(fds[1], "w");
+    ASSERT_NE(stream, nullptr);
+    SetLogFd(stream);
+    const std::string big(1 << 20, 'b');  // far more than a pipe holds
+    std::thread stuck([&] { Log(LOG_LEVEL_INFO, 1, "", "stuck", 1, "%s", big.c_str()); });
+    int queued = 0;
+    ASSERT_TRUE(qtest::WaitUntil([&] { return ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0; },
+                                 std::chrono::seconds(5)));
+
+    std::atomic<bool> returned{false};
+    std::thread dropped([&] {
+        Log(LOG_LEVEL_INFO, 2, "", "dropped", 2, "this line is lost");
+        returned = true;
+    });
+    EXPECT_TRUE(qtest::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(10)))
+        << "the line waited for ever";
+    EXPECT_EQ(LogDroppedLines(), 1u);
+
+    // Drain the pipe: the stuck line completes, and the next one says what was lost.
+    std::string out;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+    });
+    stuck.join();
+    dropped.join();
+    Log(LOG_LEVEL_INFO, 3, "", "later", 3, "after the stall");
+    fclose(stream);
+    reader.join();
+    close(fds[0]);
+    EXPECT_NE(out.find(big + "\n"), std::string::npos) << "the stuck line is written whole";
+    EXPECT_EQ(out.find("this line is lost"), std::string::npos);
+    EXPECT_NE(out.find("1 log line(s) dropped"), std::string::npos);
+    EXPECT_NE(out.find("later:3: after the stall\n"), std::string::npos);
+    EXPECT_LT(out.find("1 log line(s) dropped"), out.find("later:3:"));
+    EXPECT_EQ(out.find("Failed to lock"), std::string::npos);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ using usbsim_test::Runner;
 
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kOpGetNumObjects = 0x1006;
 constexpr uint16_t kOpGetObject = 0x1009;
 constexpr uint16_t kOpInitiateCapture = 0x100E;
 
@@ -256,6 +258,28 @@ TEST_F(UsbSimService, UnpluggingDuringACaptureProgramFailsIt) {
     EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x29}) << "failed";
     EXPECT_LT(log.Feedback().size(), 20u) << "the program did not run to its end";
     EXPECT_EQ(log.Replies(), std::vector<uint8_t>{0x28});
+}
+
+TEST_F(UsbSimService, AnAppsCloseSessionNeverReachesTheCameraAndALostSessionIsReopened) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    const int opensBefore = OperationCount(kOpOpenSession);
+    PtpAnswer closed = PtpExchange(mMaster, PtpCommand(kOpCloseSession, 51));
+    ASSERT_TRUE(closed.complete);
+    EXPECT_EQ(closed.ResponseCode(), 0x2001);
+    EXPECT_EQ(bytes_to_uint32(closed.messages.back().payload.data() + 8), 51u);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpOpenSession, 52, {9})).ResponseCode(), 0x201E);
+    EXPECT_EQ(OperationCount(kOpCloseSession), 0);
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore);
+    EXPECT_EQ(mRunner->Command("session", "session "), "open");
+
+    // Now the camera drops the session by itself.
+    ASSERT_EQ(mRunner->Command("session close", "session "), "closed by the camera");
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 53, {0xFFFFFFFFu})).ResponseCode(), 0x2003);
+    EXPECT_EQ(SessionActive(), 0);
+    EXPECT_TRUE(WaitForSession(true, 7s)) << mRunner->output();
+    EXPECT_EQ(mRunner->Command("session", "session "), "open");
+    EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore + 1);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 54, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
 }
 
 }  // namespace

@@ -410,6 +410,33 @@ void PrintPropertyJson(const PtpProperty *record) {
     printf("]}");
 }
 
+// A value as a person reads it: the table holds signed types zero-extended.
+std::string NumberText(uint32_t type, uint32_t value) {
+    switch (type) {
+    case PTP_TYPE_INT8: return std::to_string(static_cast<int8_t>(value & 0xFF));
+    case PTP_TYPE_INT16: return std::to_string(static_cast<int16_t>(value & 0xFFFF));
+    case PTP_TYPE_INT32: return std::to_string(static_cast<int32_t>(value));
+    default: return std::to_string(value);
+    }
+}
+
+// A list of more than a few numbers without display texts, evenly spaced,
+// is a range: printed as one, it is readable.
+bool PrintRange(const PtpProperty *record) {
+    const uint8_t count = record->allowedCount;
+    const PtpAllowedValue *allowed = record->allowedValues;
+    if (count < 8 || allowed == nullptr || record->dataType == PTP_TYPE_STR) return false;
+    const PtpAllowedValue first = allowed[0], second = allowed[1];
+    if (second.value <= first.value) return false;
+    const uint32_t step = second.value - first.value;
+    for (uint8_t i = 1; i < count; ++i) {
+        const PtpAllowedValue entry = allowed[i];
+        if (entry.text != nullptr || entry.value != first.value + step * i) return false;
+    }
+    printf("       allowed: %u to %u in steps of %u\n", first.value, allowed[count - 1].value, step);
+    return true;
+}
+
 int Properties(const Options &options) {
     StartLibrarySession();
     const uint32_t count = PtpGenericInterface_NumberOfProperties();
@@ -426,17 +453,20 @@ int Properties(const Options &options) {
         const char *name = record->name;
         char text[256];
         PtpGenericInterface_GetPropertyText(code, text, sizeof text);
+        const uint32_t type = record->dataType;
         const uint32_t value = record->value;
-        printf("0x%04X %-28s %-10s %s%s\n", code, name != nullptr ? name : "", record->getSet == 1 ? "" : "read-only",
-               text[0] != '\0' ? text : "", text[0] != '\0' ? "" : std::to_string(value).c_str());
+        printf("0x%04X %-28s %-10s %s\n", code, name != nullptr ? name : "", record->getSet == 1 ? "" : "read-only",
+               text[0] != '\0' ? text : NumberText(type, value).c_str());
         const uint8_t allowed = record->allowedCount;
-        if (allowed != 0) {
+        if (PrintRange(record)) {
+            // A long run of evenly spaced numbers, shown as its range.
+        } else if (allowed != 0) {
             printf("       allowed:");
             for (uint32_t j = 0; j < allowed; ++j) {
                 uint32_t option = 0;
                 char optionText[128];
                 if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) != 1) break;
-                printf(" %s", optionText[0] != '\0' ? optionText : std::to_string(option).c_str());
+                printf(" %s", optionText[0] != '\0' ? optionText : NumberText(record->dataType, option).c_str());
                 if (j + 1 < allowed) printf(",");
             }
             printf("\n");
@@ -471,12 +501,12 @@ int Set(const char *nameOrCode, const char *valueText) {
     // A value text from the allowed list, else a number.
     uint32_t value = 0;
     bool found = false;
+    char chosenText[128] = "";
     const uint8_t allowed = record->allowedCount;
     for (uint32_t j = 0; j < allowed && !found; ++j) {
         uint32_t option = 0;
-        char optionText[128];
-        if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) == 1 &&
-            SameText(optionText, valueText)) {
+        if (PtpGenericInterface_GetPropertyOption(code, j, &option, chosenText, sizeof chosenText) == 1 &&
+            SameText(chosenText, valueText)) {
             value = option;
             found = true;
         }
@@ -488,9 +518,9 @@ int Set(const char *nameOrCode, const char *valueText) {
     }
     int result = PtpGenericInterface_SetPropertyValue(code, value, 0);
     if (result != kResponseOk) return Fail("SetPropertyValue", result);
-    char text[256];
-    PtpGenericInterface_GetPropertyText(code, text, sizeof text);
-    printf("0x%04X set to %s\n", code, text[0] != '\0' ? text : valueText);
+    // The camera took the value; the table learns it from the camera's
+    // next event, so say what was asked for.
+    printf("0x%04X set to %s\n", code, found ? chosenText : valueText);
     return 0;
 }
 
@@ -648,5 +678,8 @@ int main(int argc, char **argv) {
         result = Version();
     }
     PtpHostTransport_Disconnect();
+    // Initialising again releases what the session start put in the
+    // property table, so the process ends owning nothing.
+    PtpJniInterface_SyncronousInitialize();
     return result;
 }

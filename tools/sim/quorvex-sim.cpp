@@ -1,12 +1,17 @@
 // quorvex-sim: the bridge service with an emulated camera on its USB port.
 //
-//   quorvex-sim [--camera canon|canon-basic|nikon|generic|none] [--card DIR] [--ptpip PORT] [LOGMODE]
+//   quorvex-sim [--camera canon|canon-basic|nikon|generic|none] [--card DIR] [--serial SERIAL] [--ptpip PORT]
+//               [LOGMODE]
 //
 // The same service code as Quorvex, but the USB transport runs on an
 // emulated bus with one emulated body plugged in, and there is no wait for
 // the router's dnsmasq. It prints the ports it listens on; --ptpip (or
-// QUORVEX_PTPIP_PORT) also serves PTP/IP clients on PORT. Lines typed on
-// standard input act on the emulated camera, for trying out how apps cope:
+// QUORVEX_PTPIP_PORT) also serves PTP/IP clients on PORT. --serial gives
+// the unit its 8-character serial number (control message 0x20): it is
+// written to $QUORVEX_ROOT/etc/KorvalentSerial, where the service reads it,
+// so it needs QUORVEX_ROOT (a development machine's own /etc is left alone).
+// Lines typed on standard input act on the emulated camera, for trying out
+// how apps cope:
 //
 //   unplug | replug          pull the cable / plug it back in
 //   busy N                   answer the next N operations Device Busy
@@ -16,6 +21,7 @@
 //   dial CODE VALUE          the camera changes a property by itself (a number,
 //                            or the text of a text property)
 //   session                  whether the camera has a session open
+//   session close            the camera closes its session by itself
 //   help
 
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +57,38 @@ struct Simulator {
 Simulator *mSimulator = nullptr;
 
 int Usage() {
-    fprintf(stderr, "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--ptpip PORT] [LOGMODE]\n       profiles:");
+    fprintf(stderr,
+            "usage: quorvex-sim [--camera PROFILE] [--card DIR] [--serial SERIAL] [--ptpip PORT] [LOGMODE]\n"
+            "       SERIAL: 8 characters, written to $QUORVEX_ROOT/etc/KorvalentSerial\n"
+            "       profiles:");
     for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
     fprintf(stderr, " none\n");
     return 2;
+}
+
+constexpr size_t kSerialLength = 8;
+constexpr const char *kSerialPath = "/etc/KorvalentSerial";
+
+// Writes the unit's serial number where the service reads it. False (with
+// the reason on standard error) when there is no root or it can't be written.
+bool WriteSerial(const std::string &serial) {
+    const char *root = getenv("QUORVEX_ROOT");
+    if (root == nullptr || *root == '\0') {
+        fprintf(stderr, "quorvex-sim: --serial needs QUORVEX_ROOT (the serial goes to $QUORVEX_ROOT%s)\n",
+                kSerialPath);
+        return false;
+    }
+    const std::filesystem::path path = ServiceEnv_Path(kSerialPath);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    FILE *out = fopen(path.c_str(), "w");
+    bool written = out != nullptr && fprintf(out, "%s\n", serial.c_str()) > 0;
+    if (out != nullptr && fclose(out) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "quorvex-sim: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void Reply(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -71,7 +106,7 @@ void RunCommand(const std::vector<std::string> &words) {
     const std::string &command = words[0];
     if (command == "help") {
         Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
-              "dial CODE VALUE, session");
+              "dial CODE VALUE, session, session close");
         return;
     }
     if (!sim.camera) {
@@ -115,6 +150,9 @@ void RunCommand(const std::vector<std::string> &words) {
             Reply("error: no property 0x%04lX or value %s not allowed", code, words[2].c_str());
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
+    } else if (command == "session" && words.size() == 2 && words[1] == "close") {
+        sim.camera->LoseSession();
+        Reply("session closed by the camera");
     } else {
         Reply("error: unknown command (try help)");
     }
@@ -137,6 +175,7 @@ void *CommandLoop(void *) {
 int main(int argc, char **argv) {
     std::string profileName = "canon";
     std::string card;
+    std::string serial;
     long ptpipPort = 0;
     const char *logMode = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +183,8 @@ int main(int argc, char **argv) {
             profileName = argv[++i];
         } else if (strcmp(argv[i], "--card") == 0 && i + 1 < argc) {
             card = argv[++i];
+        } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && strlen(argv[i + 1]) == kSerialLength) {
+            serial = argv[++i];
         } else if (strcmp(argv[i], "--ptpip") == 0 && i + 1 < argc) {
             char *end = nullptr;
             ptpipPort = strtol(argv[++i], &end, 10);
@@ -158,6 +199,7 @@ int main(int argc, char **argv) {
     if (profileName != "none" && (profile = emu::FindProfile(profileName)) == nullptr) return Usage();
 
     ServiceEnv_Load();
+    if (!serial.empty() && !WriteSerial(serial)) return 2;
     static Simulator simulator;
     mSimulator = &simulator;
     simulator.bus.Install();

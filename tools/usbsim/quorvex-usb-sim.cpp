@@ -31,6 +31,7 @@
 //   generate NAME SIZE     put a generated object of SIZE bytes (at most 1 GiB) on the card
 //   count OPCODE           how many times the camera received an operation
 //   session                whether the camera has a session open
+//   session close          the camera closes its session by itself
 //   stats                  the device's usbdevfs counters
 //   help
 
@@ -133,7 +134,7 @@ void RunCommand(const std::vector<std::string> &words) {
     unsigned long long value = 0, second = 0;
     if (command == "help") {
         Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, delay MS [COUNT], "
-              "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, stats");
+              "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, session close, stats");
         return;
     }
     if (command == "camera" && words.size() == 2 && Number(words[1], &value)) {
@@ -195,6 +196,9 @@ void RunCommand(const std::vector<std::string> &words) {
         }
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", camera.SessionOpen() ? "open" : "closed");
+    } else if (command == "session" && words.size() == 2 && words[1] == "close") {
+        camera.LoseSession();
+        Reply("session closed by the camera");
     } else if (command == "stats" && words.size() == 1) {
         usbsim::EmulatedDevice::Stats stats = device->stats();
         Reply("stats port %d device %03d plugged %d opens %d claims %d detaches %d clear-halts-in %d "

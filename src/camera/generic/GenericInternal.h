@@ -63,6 +63,18 @@ struct MakerDriver {
     int (*bulbStop)() = nullptr;
     // Sets the body's PC connection mode; a response code.
     int (*setPcConnectionMode)(uint8_t mode) = nullptr;
+
+    // --- Exposure and capture programs -------------------------------------
+    // 1 when the camera focuses automatically.
+    int (*isAutoFocus)() = nullptr;
+    // Packs the PTP exchange of one shot (no step header) into destination:
+    // its bytes, or negative when it does not fit. Empty: the maker's
+    // captures can't be put in a program.
+    int (*packImageCapture)(uint8_t *destination, uint32_t capacity) = nullptr;
+    // Appends the steps of one bulb exposure: bytes written, 0 on failure.
+    uint32_t (*packBulbCommand)(uint8_t *destination, uint32_t capacity, uint32_t duration) = nullptr;
+    // A whole bulb program (heap block in *message): its length, or 0.
+    uint32_t (*packBulbCapture)(uint16_t delay, uint32_t duration, uint8_t **message) = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.

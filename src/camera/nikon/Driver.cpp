@@ -3,6 +3,7 @@
 
 #include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
+#include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpNikonInterface.h"
 
@@ -53,6 +54,7 @@ extern const MakerDriver kNikonDriver = {
     .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
     .setProperty = PtpNikonInterface_SetProperty,
     .checkPropertyChange = PtpNikonInterface_CheckPropertyChange,
+    .setBracketing = PtpNikonInterface_SetBracketing,
     .setCameraMode = SetCameraMode,
     .isHostMode = PtpNikonInterface_IsHostMode,
     .imageFormatHasJpg = ImageFormatHasJpg,
@@ -65,4 +67,8 @@ extern const MakerDriver kNikonDriver = {
     .initiateImageCapture = PtpNikonInterface_InitiateImageCapture,
     .bulbStart = PtpNikonInterface_BulbStart,
     .bulbStop = PtpNikonInterface_BulbStop,
+    .isAutoFocus = PtpNikonInterface_IsAutoFocus,
+    .packImageCapture = PtpNikonInterface_PackImageCapture,
+    .packBulbCommand = PtpNikonInterface_PackBulbCommand,
+    .packBulbCapture = PtpNikonInterface_PackBulbCapture,
 };
