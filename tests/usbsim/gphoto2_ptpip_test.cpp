@@ -32,9 +32,16 @@ class Gphoto2PtpIp : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         if (!HaveGphoto2()) GTEST_SKIP() << "gphoto2 is not installed";
-        const int stray = qtest::ConnectLoopback(kPtpIpPort);
-        if (stray >= 0) close(stray);
-        ASSERT_LT(stray, 0) << "another program listens on port " << kPtpIpPort;
+        // The port is this machine's: another run of these tests (another
+        // build tree) may hold it for a while.
+        ASSERT_TRUE(qtest::WaitUntil(
+            [] {
+                const int other = qtest::ConnectLoopback(kPtpIpPort);
+                if (other >= 0) close(other);
+                return other < 0;
+            },
+            90s))
+            << "another program listens on port " << kPtpIpPort;
         mPhoto.resize(30u * 1000u * 1000u);
         unsigned seed = 777;
         for (uint8_t &byte : mPhoto) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
