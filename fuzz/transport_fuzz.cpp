@@ -6,7 +6,8 @@
 // little-endian length and that many bytes (a last, shorter one takes what
 // is left). The transfers are queued on the emulated camera's IN endpoint
 // (the bus cuts them into packets as a device does) and the mode picks who
-// reads them. Waits end at once, so a reader that runs out of answers sees
+// reads them (the piece reader or, with the mode byte's high bit, the
+// streaming reader). Waits end at once, so a reader that runs out of answers sees
 // a timeout.
 
 #include <cstdio>
@@ -82,6 +83,31 @@ void ReadInPieces() {
     }
 }
 
+// Containers streamed piece by piece into a buffer of capacity bytes: no
+// part may exceed the capacity, nor a piece's parts the piece's length.
+void ReadStreamed(uint32_t capacity) {
+    std::vector<uint8_t> buffer(capacity);
+    uint32_t remaining = 0, containerLength = 0;
+    for (int i = 0; i < 16; ++i) {
+        int more = 0;
+        int piece = Usb_BeginPtpPiece(remaining, &more);
+        if (piece < 0) {
+            if (more != 0) abort();
+            return;
+        }
+        uint32_t got = 0;
+        for (int count; (count = Usb_ReadPtpPieceBytes(buffer.data(), capacity)) != 0;) {
+            if (count < 0) return;
+            if (static_cast<uint32_t>(count) > capacity) abort();
+            if (remaining == 0 && got == 0) containerLength = bytes_to_uint32(buffer.data());
+            got += static_cast<uint32_t>(count);
+            if (got > static_cast<uint32_t>(piece)) abort();
+        }
+        if (remaining == 0) remaining = containerLength;
+        remaining = more && got == static_cast<uint32_t>(piece) ? remaining - got : 0;
+    }
+}
+
 void Transaction(int kind) {
     uint32_t id = Ptp_GetLatestTransactionId();
     if (kind == 2) {
@@ -131,7 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (mode) {
     case 0: ReadWhole(false); break;
     case 1: ReadWhole(true); break;
-    case 2: ReadInPieces(); break;
+    case 2:
+        // The high bit picks the streaming reader, with a capacity that is
+        // not always a whole number of packets.
+        if (data[0] & 0x80)
+            ReadStreamed(512u * (1u + (data[0] & 3u)) + ((data[0] & 4u) ? 100u : 0u));
+        else
+            ReadInPieces();
+        break;
     default: Transaction(mode - 3); break;
     }
     return 0;

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,32 +125,39 @@ timespec AddTime(timespec at, int64_t seconds, int64_t microseconds) {
     return at;
 }
 
-// Milliseconds from now until deadline, rounded up; 0 once it has passed.
-int64_t MillisecondsUntil(const timespec &deadline) {
+// Nanoseconds from now until deadline; 0 once it has passed.
+int64_t NanosecondsUntil(const timespec &deadline) {
     timespec now = MonotonicNow();
     int64_t nanoseconds = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
                           (deadline.tv_nsec - now.tv_nsec);
-    if (nanoseconds <= 0) return 0;
-    return (nanoseconds + 999999) / 1000000;
+    return nanoseconds > 0 ? nanoseconds : 0;
 }
 
 // Pauses for a float number of seconds, or until the cancel pipe becomes
 // readable. The cancel byte is never read back, so once a program has been
 // cancelled every further pause of it returns at once. Interrupted waits
 // carry on to the same deadline.
+//
+// The kernel may end a readiness wait later than asked, by up to a
+// thousandth of its length (at most 100 ms): a 5-second pause would come
+// 5 ms late. Each wait therefore asks for a five-hundredth less than is
+// left, and the rest is waited out in ever shorter waits (three or four in
+// all), so the pause ends at its deadline, never before it and within the
+// scheduler's ordinary slack after it.
 void HandleSleep(float seconds) {
     SleepParts parts = SplitSleepSeconds(seconds);
     const timespec deadline = AddTime(MonotonicNow(), parts.seconds, parts.microseconds);
     for (;;) {
-        int64_t left = MillisecondsUntil(deadline);
+        int64_t left = NanosecondsUntil(deadline);
         if (left == 0) return;
-        int timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        int64_t wait = left - left / 500;
+        timespec timeout = {static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
         pollfd cancel{mInterruptReadFd.load(), POLLIN, 0};
-        int ready = poll(&cancel, cancel.fd >= 0 ? 1 : 0, timeout);
+        int ready = ppoll(&cancel, cancel.fd >= 0 ? 1 : 0, &timeout, nullptr);
         if (ready > 0) return;
         if (ready < 0 && errno != EINTR) {
             // The wait itself failed; keep the rhythm without the wake-up.
-            timespec pause = {0, 10 * 1000 * 1000};
+            timespec pause = {0, static_cast<long>(left < 10000000 ? left : 10000000)};
             nanosleep(&pause, nullptr);
         }
     }

@@ -2,8 +2,10 @@
 //
 // ProcessPtpMessage serves the master, the viewers and relay messages: it
 // writes the request's containers, then forwards the camera's answer to the
-// requester piece by piece (never holding more than one piece of at most
-// 5,120,000 bytes), copying data containers to the viewers when asked.
+// requester piece by piece (one network message per piece of at most
+// 5,120,000 bytes), streaming each piece from the camera to the network in
+// transfers of kUsbStreamTransfer; when data containers are also copied to
+// the viewers, a piece is held whole (at most one at a time).
 // HandlePtpMessageRelay serves the capture-program executor, which only
 // needs the response code.
 //
@@ -47,6 +49,39 @@ constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr uint32_t kRelayFixedLength = 10;
+
+// Reads the camera's answer up to its response container and drops it,
+// whatever the size of its data phase; *responseCode is the code of the
+// last container read. False when a read failed.
+bool DropAnswer(uint16_t *responseCode) {
+    uint8_t *const buffer = Usb_StreamBuffer();
+    for (;;) {
+        uint32_t remaining = 0, containerLength = 0;
+        uint16_t type = 0;
+        for (;;) {
+            int more = 0;
+            int piece = Usb_BeginPtpPiece(remaining, &more);
+            if (piece < 0) return false;
+            uint32_t got = 0;
+            for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
+                if (count < 0) return false;
+                // A container's first part is its first chunk, which holds
+                // its whole header.
+                if (remaining == 0 && got == 0) {
+                    containerLength = bytes_to_uint32(buffer);
+                    type = bytes_to_uint16(buffer + 4);
+                    *responseCode = bytes_to_uint16(buffer + 6);
+                }
+                got += static_cast<uint32_t>(count);
+            }
+            if (remaining == 0) remaining = containerLength;
+            // A short piece ends the container: the rest will never come.
+            if (!more || got < static_cast<uint32_t>(piece)) break;
+            remaining -= got;
+        }
+        if (type == kContainerResponse) return true;
+    }
+}
 
 // A response the service makes up itself, always addressed to the master.
 void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
@@ -95,9 +130,10 @@ void SendRelayHeaderToViewers(const uint8_t *relayHeader) {
     SendMessageToClients(kMsgRelayHeaderCopy, relayHeader, kRelayFixedLength + extraLength);
 }
 
-// Reads the camera's answer up to its response container and forwards it.
-// Returns false when a read failed (the link is then closed by the caller).
-bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
+// ForwardAnswer for an exchange whose data phase also goes to the viewers:
+// each piece is read whole into a block of its own and then sent to the
+// requester and to every viewer.
+bool ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
     uint32_t remaining = 0;
     uint16_t containerType = 0;
     bool stopSending = false;
@@ -141,6 +177,70 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
         }
         // A short read of a continuation still ends the container: the
         // transport reports what arrived, and the rest will never come.
+        if (containerType == kContainerResponse) return true;
+        remaining = 0;
+    }
+}
+
+// Reads the camera's answer up to its response container and forwards it.
+// Returns false when a read failed (the link is then closed by the caller).
+//
+// Each piece goes out as one network message whose header carries the
+// piece's length, and its bytes are passed on transfer by transfer as they
+// come from the camera through the transport's stream buffer. A piece the
+// camera fails to complete (a failed read, or a container that ends before
+// its length field said) cannot complete its message either: the
+// requester's connection is then shut down, and nothing more of the
+// exchange is sent to anyone.
+bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
+    if (copyToViewers) return ForwardAnswerWithCopies(requester, copyToViewers, relayHeader, release);
+    uint8_t *const buffer = Usb_StreamBuffer();
+    uint32_t remaining = 0;
+    uint16_t containerType = 0;
+    bool stopSending = requester < 0;
+    for (;;) {
+        int more = 0;
+        const bool startsContainer = remaining == 0;
+        int piece = Usb_BeginPtpPiece(remaining, &more);
+        if (piece < 0) return false;
+        StreamedMessage message;
+        if (!stopSending && StartStreamedMessage(&message, requester, startsContainer ? kMsgPtp : kMsgPtpContinuation,
+                                                 static_cast<uint32_t>(piece)) != 1)
+            stopSending = true;
+        const bool sending = !stopSending;
+        uint32_t got = 0, containerLength = 0;
+        bool readFailed = false;
+        for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
+            if (count < 0) {
+                readFailed = true;
+                break;
+            }
+            // A container's first part is its first chunk, which holds its
+            // whole header.
+            if (startsContainer && got == 0) {
+                containerLength = bytes_to_uint32(buffer);
+                containerType = bytes_to_uint16(buffer + 4);
+                if (containerType == kContainerResponse && bytes_to_uint16(buffer + 6) == kResponseSessionNotOpen) {
+                    LOG_WARNING("the camera has no session open; the supervisor reopens it");
+                    HwPtp_SessionLost();
+                }
+            }
+            if (sending) SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
+            got += static_cast<uint32_t>(count);
+        }
+        if (sending && FinishStreamedMessage(&message) != 1) {
+            if (got < static_cast<uint32_t>(piece))
+                LOG_WARNING("the camera ended a piece after %u of %d bytes; the requester's connection is shut down",
+                            got, piece);
+            stopSending = true;
+        }
+        if (readFailed) return false;
+        if (startsContainer) remaining = containerLength;
+        if (more && got == static_cast<uint32_t>(piece)) {
+            remaining -= got;
+            continue;
+        }
+        // A short piece ends the container: the rest will never come.
         if (containerType == kContainerResponse) return true;
         remaining = 0;
     }
@@ -225,20 +325,7 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         memcpy(run, containers, length);
         int written = Usb_WritePtpMessage(run, length);
         if (written < 0) break;
-        bool answered = false;
-        for (;;) {
-            uint8_t *container = nullptr;
-            if (Usb_ReadPtpMessageEndian(&container) < 0) break;
-            uint16_t type;
-            memcpy(responseCode, container + 6, sizeof *responseCode);
-            memcpy(&type, container + 4, sizeof type);
-            free(container);
-            if (type == kContainerResponse) {
-                answered = true;
-                break;
-            }
-        }
-        if (!answered) break;
+        if (!DropAnswer(responseCode)) break;
         if (*responseCode == kResponseSessionNotOpen) HwPtp_SessionLost();
         const bool busy = *responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy;
         if (busy && !CaptureProgramCancelled() && std::chrono::steady_clock::now() - started < limit) {

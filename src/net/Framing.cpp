@@ -16,6 +16,8 @@
 //   the socket and cleans up.
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -66,6 +68,16 @@ int64_t DeliveredBytes(int socket, uint64_t handed) {
 // How often a waiting send looks whether the peer took anything.
 constexpr int kProgressPollMilliseconds = 200;
 
+// How far a send has got: bytes handed to the kernel (counted from a point
+// where the send queue was empty or held known bytes), what the peer had
+// taken at the last look (-1: the kernel can't say), and when it last took
+// anything.
+struct SendProgress {
+    uint64_t handed = 0;
+    int64_t delivered = -1;
+    int64_t lastProgress = 0;
+};
+
 // Writes every byte of the two parts (header and payload). Never blocks in
 // a send call. Progress means the peer taking bytes (the kernel's send
 // queue draining), not the kernel accepting them: a send buffer of several
@@ -73,12 +85,10 @@ constexpr int kProgressPollMilliseconds = 200;
 // may not report the socket writable for many seconds while a slow peer
 // does read. Gives up when the peer took nothing for kSendStallSeconds or
 // the deadline (monotonic ms, negative for none) has passed. True when
-// everything went out.
-bool SendAll(int socket, iovec parts[2], int64_t deadline) {
+// everything went out. progress carries on across calls that write one
+// message in parts.
+bool SendAllTracked(int socket, iovec parts[2], int64_t deadline, SendProgress &progress) {
     int first = 0;
-    uint64_t handed = 0;
-    int64_t delivered = DeliveredBytes(socket, handed);
-    int64_t lastProgress = MonotonicMilliseconds();
     while (first < 2) {
         if (parts[first].iov_len == 0) {
             ++first;
@@ -90,8 +100,8 @@ bool SendAll(int socket, iovec parts[2], int64_t deadline) {
         ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             size_t moved = static_cast<size_t>(sent);
-            handed += moved;
-            if (delivered < 0) lastProgress = MonotonicMilliseconds();  // nothing better to go by
+            progress.handed += moved;
+            if (progress.delivered < 0) progress.lastProgress = MonotonicMilliseconds();  // nothing better to go by
             while (moved > 0) {
                 size_t step = moved < parts[first].iov_len ? moved : parts[first].iov_len;
                 parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + step;
@@ -105,10 +115,10 @@ bool SendAll(int socket, iovec parts[2], int64_t deadline) {
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
 
         const int64_t now = MonotonicMilliseconds();
-        const int64_t deliveredNow = DeliveredBytes(socket, handed);
-        if (deliveredNow > delivered) lastProgress = now;
-        if (deliveredNow >= 0) delivered = deliveredNow;
-        int64_t wait = lastProgress + kSendStallSeconds * 1000LL - now;
+        const int64_t deliveredNow = DeliveredBytes(socket, progress.handed);
+        if (deliveredNow > progress.delivered) progress.lastProgress = now;
+        if (deliveredNow >= 0) progress.delivered = deliveredNow;
+        int64_t wait = progress.lastProgress + kSendStallSeconds * 1000LL - now;
         if (deadline >= 0 && deadline - now < wait) wait = deadline - now;
         if (wait <= 0) {
             errno = EAGAIN;
@@ -119,6 +129,13 @@ bool SendAll(int socket, iovec parts[2], int64_t deadline) {
         if (poll(&writable, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
     }
     return true;
+}
+
+bool SendAll(int socket, iovec parts[2], int64_t deadline) {
+    SendProgress progress;
+    progress.delivered = DeliveredBytes(socket, 0);
+    progress.lastProgress = MonotonicMilliseconds();
+    return SendAllTracked(socket, parts, deadline, progress);
 }
 
 // Ends a connection at once, from the sending side, without closing the
@@ -315,4 +332,81 @@ int SendControlMessage(int socket, uint8_t code, const uint8_t *data, uint32_t l
 void WithSendLockOf(int socket, void (*fn)(void *), void *context) {
     std::lock_guard<std::mutex> lock(SendLockOf(socket));
     fn(context);
+}
+
+void SendWithoutDelay(int socket) {
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// ---- Messages streamed in parts ----
+
+int StartStreamedMessage(StreamedMessage *message, int socket, uint8_t type, uint32_t length) {
+    if (message == nullptr) return -1;
+    *message = StreamedMessage{};
+    if (socket < 0 || length > UINT32_MAX - kNetworkHeaderLength) return -1;
+    SendLockOf(socket).lock();
+    message->socket = socket;
+    uint32_to_bytes(length + kNetworkHeaderLength, message->header);
+    message->header[4] = type;
+    message->left = length;
+    // The rule of SendPtpAnswer: the master is waited on as long as it makes
+    // progress, a viewer must take the whole message in time.
+    message->deadline = socket == CurrentMasterSocket() ? -1 : MonotonicMilliseconds() + kViewerSendSeconds * 1000LL;
+    // The peer's progress is followed over the whole message, counted from
+    // what the send queue holds now, so that it is the peer taking bytes,
+    // not the kernel accepting the next part, that keeps the message alive.
+    int queued = 0;
+    const bool known = ioctl(socket, SIOCOUTQ, &queued) == 0 && queued >= 0;
+    message->handed = known ? static_cast<uint64_t>(queued) : 0;
+    message->delivered = known ? 0 : -1;
+    message->lastProgress = MonotonicMilliseconds();
+    message->open = true;
+    return 1;
+}
+
+int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t length) {
+    if (message == nullptr || !message->open || message->failed) return -1;
+    if (length > message->left || (part == nullptr && length > 0)) {
+        message->failed = true;
+        return -1;
+    }
+    // The time spent reading the camera between two parts counts against
+    // the peer only while it leaves bytes waiting: a peer that took
+    // something meanwhile, or everything, has not stalled.
+    SendProgress progress{message->handed, message->delivered, message->lastProgress};
+    const int64_t deliveredNow = message->delivered >= 0 ? DeliveredBytes(message->socket, progress.handed) : -1;
+    if (deliveredNow >= 0 && (deliveredNow > progress.delivered || deliveredNow == static_cast<int64_t>(progress.handed))) {
+        progress.delivered = deliveredNow;
+        progress.lastProgress = MonotonicMilliseconds();
+    }
+    // The header goes out with the first part, in one call.
+    iovec parts[2] = {{message->header, message->headerSent ? 0u : kNetworkHeaderLength},
+                      {const_cast<uint8_t *>(part), length}};
+    const bool sent = SendAllTracked(message->socket, parts, message->deadline, progress);
+    message->handed = progress.handed;
+    message->delivered = progress.delivered;
+    message->lastProgress = progress.lastProgress;
+    if (!sent) {
+        const int error = errno;
+        LOG_WARNING("part of a message of type 0x%02X to socket %d not delivered (%s)", message->header[4],
+                    message->socket, error == EAGAIN || error == EWOULDBLOCK ? "peer too slow" : strerror(error));
+        message->failed = true;
+        return -1;
+    }
+    message->headerSent = true;
+    message->left -= length;
+    return 1;
+}
+
+int FinishStreamedMessage(StreamedMessage *message) {
+    if (message == nullptr || !message->open) return -1;
+    if (!message->failed && message->left == 0 && !message->headerSent) SendStreamedPart(message, nullptr, 0);
+    const bool whole = !message->failed && message->left == 0;
+    // A message cut short must not be followed by anything on the same
+    // connection: the peer could no longer find where messages begin.
+    if (!whole) EndConnection(message->socket);
+    message->open = false;
+    SendLockOf(message->socket).unlock();
+    return whole ? 1 : -1;
 }

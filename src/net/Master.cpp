@@ -217,6 +217,7 @@ int WaitForMasterSocketConnection(int listeningSocket) {
     if (listen(listeningSocket, 5) != 0) return -1;
     for (;;) {
         int connection = accept(listeningSocket, nullptr, nullptr);
+        if (connection >= 0) SendWithoutDelay(connection);
         if (connection >= 0 || errno != EINTR) return connection;
     }
 }

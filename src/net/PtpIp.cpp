@@ -254,74 +254,92 @@ bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<ui
 
 // Forwards the camera's answer to the client: a data container as Start
 // Data, one Data packet per piece and End Data with the last piece, then
-// the response. Keeps reading the camera to the response even when the
+// the response. Each piece is streamed: its packet header (with the length
+// the container says the piece has) goes out with its first bytes, the rest
+// transfer by transfer as it comes from the camera, so no piece is ever
+// held whole. Keeps reading the camera to the response even when the
 // client has gone, so the camera's next answer is not taken for this one.
 // Returns false when the camera read failed (*cameraFailed) or the client
-// could not be served whole.
+// could not be served whole (a send failed, or the camera ended a piece
+// before its length: the packet under way is then torn, and only closing
+// the connection tells the client).
 bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythingSent) {
+    uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
-    uint64_t dataLeft = 0;  // data bytes announced to the client and not yet sent
     bool clientOk = true;
+    uint8_t id[4];
+    uint32_to_bytes(clientId, id);
     for (;;) {
-        uint8_t *piece = nullptr;
         int more = 0;
         const bool startsContainer = remaining == 0;
-        int got = Usb_ReadPtpMessageWithMax(&piece, remaining, &more);
-        if (got < 0) {
+        int begun = Usb_BeginPtpPiece(remaining, &more);
+        if (begun < 0) {
             *cameraFailed = true;
             return false;
         }
-        uint32_t pieceLength = static_cast<uint32_t>(got);
-        const uint8_t *bytes = piece;
-        uint32_t count = pieceLength;
-        uint16_t code = 0;
-        if (startsContainer) {
-            remaining = bytes_to_uint32(piece);
-            containerType = bytes_to_uint16(piece + 4);
-            code = bytes_to_uint16(piece + 6);
-            bytes += kContainerHeader;
-            count -= kContainerHeader;
-        }
-        const uint32_t left = pieceLength <= remaining ? remaining - pieceLength : 0;
-        const bool containerEnds = !(more && left > 0);
-        if (clientOk && containerType == kContainerData) {
-            uint8_t id[4];
-            uint32_to_bytes(clientId, id);
-            if (startsContainer) {
-                uint8_t fields[12];
-                uint32_to_bytes(clientId, fields);
-                dataLeft = remaining - kContainerHeader;
-                uint32_to_bytes(static_cast<uint32_t>(dataLeft), fields + 4);
-                uint32_to_bytes(0, fields + 8);
-                clientOk = SendPacket(fd, kPtpIpStartData, fields, sizeof fields);
-                *anythingSent = true;
+        const uint32_t piece = static_cast<uint32_t>(begun);
+        // The data bytes this piece's packet announces, and those still to
+        // send of them.
+        uint32_t packetLeft = piece - (startsContainer ? kContainerHeader : 0);
+        bool packetStarted = false;
+        uint32_t got = 0, containerLength = 0;
+        for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
+            if (count < 0) {
+                *cameraFailed = true;
+                return false;
             }
-            if (clientOk) {
-                // A piece that ends the container short (the camera stopped
-                // early) would leave the client waiting for bytes that never
-                // come: it cannot be served whole.
-                if (containerEnds && count != dataLeft) clientOk = false;
-                if (clientOk) clientOk = SendPacket(fd, containerEnds ? kPtpIpEndData : kPtpIpData, id, 4, bytes, count);
-                dataLeft -= count < dataLeft ? count : dataLeft;
+            const uint8_t *bytes = buffer;
+            uint32_t n = static_cast<uint32_t>(count);
+            // A container's first part is its first chunk, which holds its
+            // whole header (and the whole of a response container).
+            if (startsContainer && got == 0) {
+                containerLength = bytes_to_uint32(buffer);
+                containerType = bytes_to_uint16(buffer + 4);
+                const uint16_t code = bytes_to_uint16(buffer + 6);
+                // The camera lost its session by itself; the supervisor
+                // reopens it.
+                if (containerType == kContainerResponse && code == kResponseSessionNotOpen) HwPtp_SessionLost();
+                if (clientOk && containerType == kContainerData) {
+                    uint8_t fields[12];
+                    uint32_to_bytes(clientId, fields);
+                    uint32_to_bytes(containerLength - kContainerHeader, fields + 4);
+                    uint32_to_bytes(0, fields + 8);
+                    clientOk = SendPacket(fd, kPtpIpStartData, fields, sizeof fields);
+                    *anythingSent = true;
+                } else if (clientOk && containerType == kContainerResponse) {
+                    uint32_t params[5];
+                    uint8_t p = 0;
+                    for (; p < 5 && kContainerHeader + 4u * (p + 1u) <= n; ++p)
+                        params[p] = bytes_to_uint32(buffer + kContainerHeader + 4 * p);
+                    clientOk = SendOperationResponse(fd, code, clientId, params, p);
+                    *anythingSent = true;
+                }
+                bytes += kContainerHeader;
+                n -= kContainerHeader;
             }
+            got += static_cast<uint32_t>(count);
+            if (!clientOk || containerType != kContainerData || (n == 0 && packetStarted)) continue;
+            if (!packetStarted) {
+                uint8_t head[kPtpIpHeaderLength + 4];
+                uint32_to_bytes(kPtpIpHeaderLength + 4 + packetLeft, head);
+                uint32_to_bytes(more ? kPtpIpData : kPtpIpEndData, head + 4);
+                memcpy(head + kPtpIpHeaderLength, id, sizeof id);
+                clientOk = SendBytesWhole(fd, head, sizeof head, bytes, n);
+                packetStarted = true;
+            } else {
+                clientOk = SendBytesWhole(fd, bytes, n, nullptr, 0);
+            }
+            packetLeft -= n;
         }
-        // The camera lost its session by itself; the supervisor reopens it.
-        if (containerType == kContainerResponse && startsContainer && code == kResponseSessionNotOpen)
-            HwPtp_SessionLost();
-        if (clientOk && containerType == kContainerResponse && startsContainer) {
-            uint32_t params[5];
-            uint8_t n = 0;
-            for (; n < 5 && kContainerHeader + 4u * (n + 1u) <= pieceLength; ++n)
-                params[n] = bytes_to_uint32(piece + kContainerHeader + 4 * n);
-            clientOk = SendOperationResponse(fd, code, clientId, params, n);
-            *anythingSent = true;
-        }
-        free(piece);
-        if (!containerEnds) {
-            remaining = left;
+        // A packet the camera did not fill is torn.
+        if (packetStarted && packetLeft != 0) clientOk = false;
+        if (startsContainer) remaining = containerLength;
+        if (more && got == piece) {
+            remaining -= got;
             continue;
         }
+        // A short piece ends the container: the rest will never come.
         if (containerType == kContainerResponse) return clientOk;
         remaining = 0;
     }

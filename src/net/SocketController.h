@@ -81,6 +81,48 @@ int SendNetworkMessageToMaster(uint8_t type, const uint8_t *payload, uint32_t le
 // else (a viewer) within kViewerSendSeconds. Returns 1 or -1.
 int SendPtpAnswer(int requester, uint8_t type, const uint8_t *payload, uint32_t length);
 
+// Turns off the delaying of small sends on an accepted connection. Every
+// message goes out in as few send calls as possible (header and payload
+// together), so nothing is gained by holding a small one back; held back, a
+// short answer that follows another (a data phase, then its response) would
+// wait for the peer's delayed acknowledgement, some 40 ms.
+void SendWithoutDelay(int socket);
+
+// One piece of a camera answer sent to the requester of a PTP exchange in
+// parts as they come from the camera, its length announced in the header
+// before the first byte of payload is at hand: the piece goes from USB to
+// the network without ever being held whole.
+struct StreamedMessage {
+    int socket = -1;
+    uint8_t header[5] = {};
+    uint32_t left = 0;      // payload bytes still to send
+    int64_t deadline = -1;  // monotonic ms by which all must be taken, or -1
+    // The peer's progress over the whole message (see Framing.cpp).
+    uint64_t handed = 0;
+    int64_t delivered = -1;
+    int64_t lastProgress = 0;
+    bool open = false, headerSent = false, failed = false;
+};
+
+// Starts a message of length payload bytes to requester and takes its send
+// lock, which stays held until FinishStreamedMessage. The time rules are
+// those of SendPtpAnswer (a viewer must take the whole message within
+// kViewerSendSeconds of this call). Nothing is sent yet. Returns 1, or -1
+// (nothing is held then).
+int StartStreamedMessage(StreamedMessage *message, int requester, uint8_t type, uint32_t length);
+
+// Sends the next part of the payload (the header goes out with the first
+// one). Returns 1, or -1 when the send failed or the part would overrun the
+// announced length; the message is then failed and later parts are refused.
+int SendStreamedPart(StreamedMessage *message, const uint8_t *part, uint32_t length);
+
+// Ends the message and releases the send lock. A message that did not go out
+// whole (a send failed, or fewer bytes than announced came) ends the
+// connection, so the peer sees the connection end rather than a message cut
+// short; its reader then closes it. Returns 1 when the message went out
+// whole, -1 otherwise.
+int FinishStreamedMessage(StreamedMessage *message);
+
 // Sends a control message (inner length = length + 5, code, data) as a type
 // 0x0C message. Returns 1 or -1.
 int SendControlMessage(int socket, uint8_t code, const uint8_t *data, uint32_t length);

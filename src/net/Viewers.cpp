@@ -455,6 +455,7 @@ int WaitForClientSocketConnection(int listeningSocket) {
     }
     for (;;) {
         int connection = accept(listeningSocket, nullptr, nullptr);
+        if (connection >= 0) SendWithoutDelay(connection);
         if (connection >= 0 || errno != EINTR) return connection;
     }
 }

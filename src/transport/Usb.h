@@ -101,6 +101,37 @@ int Usb_ReadPtpMessageEndian(uint8_t **block);
 // beyond this piece. Bytes placed in the new block *block, or negative.
 int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more);
 
+// Streaming a container piece by piece into the caller's own buffer, so that
+// no block of a piece's size is ever needed: the pieces are those of
+// Usb_ReadPtpMessageWithMax, but each is read in transfers of the caller's
+// choosing.
+//
+// Usb_BeginPtpPiece starts a piece. remaining and *more as for
+// Usb_ReadPtpMessageWithMax; with remaining 0 the container's first chunk
+// (up to 512 bytes) is read, its length checked and its transaction id
+// replaced. Returns the length the piece has by the container's length
+// field (at most kUsbMaxContainerPiece), or negative.
+int Usb_BeginPtpPiece(uint32_t remaining, int *more);
+
+// Places the next bytes of the piece in buffer, at most capacity; a
+// capacity below the bytes still to come is used in whole 512-byte packets,
+// so it should be a multiple of 512 (kUsbStreamTransfer is). The first call
+// of a new container hands out its first chunk (the header). Returns the
+// bytes placed (> 0); 0 once the piece is complete, or when the camera ended
+// its container early (a short or empty transfer: the caller sees fewer
+// bytes than the piece length); negative when a transfer failed, which ends
+// the piece too.
+int Usb_ReadPtpPieceBytes(uint8_t *buffer, uint32_t capacity);
+
+// The transfer size the streaming readers use: whole packets, small enough
+// that the bridge never holds more than this of a piece.
+constexpr uint32_t kUsbStreamTransfer = 256u * 1024u;
+
+// A buffer of kUsbStreamTransfer bytes for Usb_ReadPtpPieceBytes, shared by
+// every relay of the service so that all of them together hold one: use it
+// only while holding the transport lock.
+uint8_t *Usb_StreamBuffer();
+
 // Converts the 12 header bytes of a received container to host order in
 // place (length u32, type u16, code u16, transaction id u32); parameters and
 // payload stay little-endian.

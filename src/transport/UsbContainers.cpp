@@ -29,6 +29,17 @@ std::atomic<uint32_t> mCurrentTransactionId{0};
 uint32_t mTempTransactionId = 0;
 uint8_t readBuffer[kChunkSize];
 
+// The piece being read with Usb_ReadPtpPieceBytes: its bytes still to come,
+// and of those the ones of the first chunk, which readBuffer holds from
+// mFirstChunkOffset on.
+uint32_t mPieceLeft = 0;
+uint32_t mFirstChunkLeft = 0;
+uint32_t mFirstChunkOffset = 0;
+
+// Usb_StreamBuffer's buffer: static, so it takes memory only once a relay
+// has touched it, and never more than this.
+uint8_t mStreamBuffer[kUsbStreamTransfer];
+
 // Reads the first chunk of a container into readBuffer and takes its
 // length. The chunk must hold at least a whole header, and the container
 // must not be shorter than the header or than what already arrived.
@@ -116,47 +127,96 @@ int Usb_ReadPtpMessageEndian(uint8_t **block) {
     return result;
 }
 
-int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more) {
-    if (more != nullptr) *more = 0;
-    if (block == nullptr || more == nullptr) return -1;
-    *block = nullptr;
-    if (!UsbLinkOpen()) return -1;
+uint8_t *Usb_StreamBuffer() { return mStreamBuffer; }
 
-    int chunk = 0;
+int Usb_BeginPtpPiece(uint32_t remaining, int *more) {
+    if (more != nullptr) *more = 0;
+    mPieceLeft = 0;
+    mFirstChunkLeft = 0;
+    if (more == nullptr || !UsbLinkOpen()) return -1;
+
     uint32_t piece = remaining;
     if (remaining == 0) {
         uint32_t length = 0;
-        chunk = ReadFirstChunk(&length);
+        int chunk = ReadFirstChunk(&length);
         if (chunk < 0) return chunk;
         if (length < kHeaderSize || length < static_cast<uint32_t>(chunk)) return -1;
         uint32_to_bytes(mTempTransactionId, readBuffer + 8);
         piece = length;
+        mFirstChunkLeft = static_cast<uint32_t>(chunk);
+        mFirstChunkOffset = 0;
     }
     if (piece > kUsbMaxContainerPiece) {
         piece = kUsbMaxContainerPiece;
         *more = 1;
     }
+    mPieceLeft = piece;
+    return static_cast<int>(piece);
+}
 
-    auto *data = static_cast<uint8_t *>(malloc(piece));
+int Usb_ReadPtpPieceBytes(uint8_t *buffer, uint32_t capacity) {
+    if (buffer == nullptr || capacity == 0) return -1;
+    if (mPieceLeft == 0) return 0;
+    if (mFirstChunkLeft > 0) {
+        uint32_t count = mFirstChunkLeft < capacity ? mFirstChunkLeft : capacity;
+        memcpy(buffer, readBuffer + mFirstChunkOffset, count);
+        mFirstChunkOffset += count;
+        mFirstChunkLeft -= count;
+        mPieceLeft -= count;
+        return static_cast<int>(count);
+    }
+    if (!UsbLinkOpen()) {
+        mPieceLeft = 0;
+        return -1;
+    }
+    // A transfer that stops short of the piece's end must end on a packet
+    // boundary, or the camera's next full packet would overflow it.
+    uint32_t want = mPieceLeft;
+    if (want > capacity) {
+        want = capacity - capacity % kChunkSize;
+        if (want == 0) return -1;
+    }
+    int got = ReadUsbMessage(buffer, static_cast<int>(want));
+    if (got < 0) {
+        mPieceLeft = 0;
+        return got;
+    }
+    // A short transfer is the end of the camera's container: the rest of
+    // the piece will never come.
+    if (static_cast<uint32_t>(got) < want)
+        mPieceLeft = 0;
+    else
+        mPieceLeft -= want;
+    return got;
+}
+
+int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more) {
+    if (more != nullptr) *more = 0;
+    if (block == nullptr || more == nullptr) return -1;
+    *block = nullptr;
+
+    int piece = Usb_BeginPtpPiece(remaining, more);
+    if (piece < 0) return piece;
+    auto *data = static_cast<uint8_t *>(malloc(static_cast<size_t>(piece)));
     if (data == nullptr) {
         *more = 0;
+        mPieceLeft = 0;
         return -12;
     }
-    if (chunk > 0) {
-        memcpy(data, readBuffer, static_cast<size_t>(chunk));
-        if (static_cast<uint32_t>(chunk) == piece) {
-            *block = data;
-            return chunk;
+    // The first chunk, then the rest of the piece in one transfer.
+    uint32_t got = 0;
+    while (got < static_cast<uint32_t>(piece)) {
+        int count = Usb_ReadPtpPieceBytes(data + got, static_cast<uint32_t>(piece) - got);
+        if (count < 0) {
+            free(data);
+            *more = 0;
+            return count;
         }
-    }
-    int rest = ReadUsbMessage(data + chunk, static_cast<int>(piece) - chunk);
-    if (rest < 0) {
-        free(data);
-        *more = 0;
-        return rest;
+        if (count == 0) break;
+        got += static_cast<uint32_t>(count);
     }
     *block = data;
-    return chunk + rest;
+    return static_cast<int>(got);
 }
 
 void ConvertPtpHeaderEndian(uint8_t *container) {

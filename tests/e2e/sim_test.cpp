@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/Camera.h"
+#include "emulator/Profile.h"
 #include "net/SocketController.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
@@ -383,3 +386,104 @@ TEST_F(Sim, ReplacedMastersWaitingForTheCameraHoldAtMostTheReaderLimitOfThreads)
 }
 
 }  // namespace
+
+namespace {
+
+// The generated object the simulator made as handle, byte for byte.
+Bytes GeneratedContent(const std::string &name, uint64_t size, uint32_t handle) {
+    emu::Camera reference(*emu::FindProfile("generic"));
+    uint32_t same = 0;
+    while (same < handle) same = reference.AddGeneratedObject(name, size);
+    return reference.ObjectContent(handle);
+}
+
+struct PieceLayout {
+    uint64_t objectSize;
+    std::vector<size_t> messages;  // payload sizes of the data phase's messages
+};
+
+}  // namespace
+
+// Each piece is streamed from the camera into a message announced with the
+// piece's length; at and around the piece boundaries the messages still
+// carry exactly the container's bytes.
+TEST_F(Sim, PiecesAroundTheirBoundariesArriveByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    const PieceLayout layouts[] = {
+        {5120000 - 12, {5120000}},               // one whole piece, a multiple of the packet size
+        {5120000 - 11, {5120000, 1}},            // one byte into a second piece
+        {2 * 5120000 - 12, {5120000, 5120000}},  // two whole pieces
+        {300, {312}},                            // a container in its first chunk
+    };
+    for (const PieceLayout &layout : layouts) {
+        SCOPED_TRACE(layout.objectSize);
+        std::string line = SimCommand("generate object.bin " + std::to_string(layout.objectSize), "object ");
+        ASSERT_FALSE(line.empty()) << mProcess->output();
+        uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
+        PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetObject, 9, {handle}), 30s);
+        ASSERT_TRUE(answer.complete);
+        ASSERT_EQ(answer.messages.size(), layout.messages.size() + 1);
+        for (size_t i = 0; i < layout.messages.size(); ++i) {
+            EXPECT_EQ(answer.messages[i].type, i == 0 ? 0x0A : 0x0B) << i;
+            EXPECT_EQ(answer.messages[i].payload.size(), layout.messages[i]) << i;
+        }
+        EXPECT_EQ(answer.ResponseCode(), 0x2001);
+        EXPECT_TRUE(answer.Data() == GeneratedContent("object.bin", layout.objectSize, handle));
+    }
+}
+
+// The camera goes away while a piece is on its way: the message under way
+// cannot be completed, so the requester's connection is shut down rather
+// than left with a message cut short; the camera link is closed, and a
+// replugged camera gets a new session.
+TEST_F(Sim, ACameraLostInTheMiddleOfAPieceEndsTheConnectionWithoutATornMessage) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    std::string line = SimCommand("generate big.jpg 60000000", "object ");
+    ASSERT_FALSE(line.empty());
+    uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0A, PtpCommand(kOpGetObject, 3, {handle}))));
+
+    // Read a little, then stop: the relay fills the socket's buffers and
+    // waits in the middle of the answer, where the camera is pulled.
+    Bytes stream(1 << 20);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return recv(mMaster, stream.data(), 5, MSG_PEEK | MSG_DONTWAIT) == 5; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(SimCommand("unplug", "unplugged"), "unplugged");
+
+    // Everything that still comes, up to the end of the connection.
+    stream.clear();
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+        uint8_t buffer[1 << 16];
+        pollfd p{mMaster, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = recv(mMaster, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        stream.insert(stream.end(), buffer, buffer + n);
+    }
+    ASSERT_TRUE(ended) << "the connection was not shut down";
+
+    // Whole pieces, then at most one cut short, and never a response.
+    size_t at = 0, whole = 0;
+    while (stream.size() - at >= 5) {
+        uint32_t length = bytes_to_uint32(stream.data() + at);
+        uint8_t type = stream[at + 4];
+        ASSERT_EQ(length, 5120005u) << "message " << whole;
+        ASSERT_EQ(type, whole == 0 ? 0x0A : 0x0B) << "message " << whole;
+        if (stream.size() - at < length) break;
+        at += length;
+        ++whole;
+    }
+    EXPECT_LT(whole, 12u) << "the whole answer came";
+
+    close(mMaster);
+    ASSERT_EQ(SimCommand("replug", "plugged"), "plugged");
+    mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
+    ASSERT_TRUE(WaitForSession(true, 15s)) << mProcess->output();
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 4));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+}

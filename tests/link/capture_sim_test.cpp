@@ -177,3 +177,19 @@ TEST_F(CaptureOnCamera, FeedbackForAStalledMasterNeverHoldsTheProgramUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step whose answer has a data phase larger than any piece (the program
+// needs only the response code): its data is read and dropped as it comes,
+// and the program goes on with the camera in step.
+TEST_F(CaptureOnCamera, AStepWithADataPhaseOfAnySizeCompletes) {
+    mProcess->WriteInput("generate big.jpg 12000000");
+    ASSERT_TRUE(mProcess->WaitForOutput("object 1", 5s));
+    const Bytes getObject = Ptp({Container(1, 0x1009, U32(1))});
+    EXPECT_EQ(Run(Program({0x40}, {getObject, CaptureStep()}), 20s), 0x40);
+    EXPECT_EQ(Count("0x100E"), 1) << "the step after it ran";
+    EXPECT_EQ(SessionActive(), 1);
+}
+
+}  // namespace

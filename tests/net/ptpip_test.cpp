@@ -420,12 +420,63 @@ TEST_F(PtpIpBridge, UnpluggingTheCameraDuringADownloadEndsItWithAnError) {
     ASSERT_TRUE(client.ok());
     // The camera holds its answer back; the cable comes out meanwhile.
     mSim->WriteInput("delay 1500");
+    // The hold must be in place before the request reaches the camera.
+    ASSERT_TRUE(mSim->WaitForOutput("delay 1500", 5s));
     auto download = std::async(std::launch::async, [&] { return client.Run(kOpGetObject, {1}, nullptr, 15s); });
     std::this_thread::sleep_for(500ms);
     mSim->WriteInput("unplug");
     ASSERT_EQ(download.wait_for(12s), std::future_status::ready) << "the download hangs";
     Initiator::Answer answer = download.get();
     EXPECT_TRUE(!answer.complete || answer.code != kResponseOk);
+}
+
+// The camera goes away while a Data packet is under way: the packet, whose
+// header already announced the piece's length, cannot be completed, so the
+// client's connection ends right after the bytes that came.
+TEST_F(PtpIpBridge, ACameraLostInTheMiddleOfAPieceEndsTheConnection) {
+    qtest::WriteFile(mCard.file("BIG.NEF"), std::string(60u * 1000u * 1000u, '\x33'));
+    Start();
+    Initiator client(mPtpIpPort);
+    ASSERT_TRUE(client.ok());
+    Bytes body;
+    Put32(body, 1);
+    Put16(body, kOpGetObject);
+    Put32(body, 7);
+    Put32(body, 1);
+    ASSERT_TRUE(qtest::WriteAll(client.command(), Packet(kPtpIpOperationRequest, body)));
+    // Not reading: the bridge fills the socket's buffers and waits in the
+    // middle of the answer, where the camera is pulled.
+    uint8_t peek[8];
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] { return recv(client.command(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) == sizeof peek; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    mSim->WriteInput("unplug");
+    ASSERT_TRUE(mSim->WaitForOutput("unplugged", 5s));
+
+    Bytes stream;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+        uint8_t buffer[1 << 16];
+        struct pollfd p = {client.command(), POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = recv(client.command(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        stream.insert(stream.end(), buffer, buffer + n);
+    }
+    ASSERT_TRUE(ended) << "the connection was not closed";
+    // Start Data, whole Data packets, then at most one cut short; never a
+    // response.
+    size_t at = 0;
+    while (stream.size() - at >= 8) {
+        uint32_t length = bytes_to_uint32(stream.data() + at);
+        uint32_t type = bytes_to_uint32(stream.data() + at + 4);
+        ASSERT_TRUE(type == kPtpIpStartData || type == kPtpIpData) << type;
+        if (stream.size() - at < length) break;
+        at += length;
+    }
 }
 
 TEST_F(PtpIpBridge, RefusingViewersAlsoRefusesPtpIpClients) {

@@ -229,6 +229,95 @@ TEST_F(Containers, TwelveMillionByteObjectArrivesWholeInThreePieces) {
     EXPECT_TRUE(std::equal(content.begin(), content.end(), received.begin() + 12));
 }
 
+// Reads the piece begun last into out, capacity bytes at a time; the size
+// of every part in parts. The last result (0, or negative on failure).
+int StreamPiece(Bytes &out, uint32_t capacity, std::vector<int> *parts = nullptr) {
+    std::vector<uint8_t> buffer(capacity);
+    for (;;) {
+        int count = Usb_ReadPtpPieceBytes(buffer.data(), capacity);
+        if (count <= 0) return count;
+        if (parts != nullptr) parts->push_back(count);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + count);
+    }
+}
+
+TEST_F(Containers, StreamedPiecesComeInTheCallersTransfersWithOnlyTheFirstIdReplaced) {
+    const uint32_t handle = camera->AddGeneratedObject("big.jpg", 6000000 - 12);
+    RequestObject(handle, 0xABCD);
+    const Bytes content = camera->ObjectContent(handle);
+    const int readsBefore = bus.Stats(port).transfersIn;
+
+    int more = 0;
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 5120000);
+    EXPECT_EQ(more, 1);
+    Bytes first;
+    std::vector<int> parts;
+    ASSERT_EQ(StreamPiece(first, kUsbStreamTransfer, &parts), 0);
+    ASSERT_EQ(first.size(), 5120000u);
+    EXPECT_EQ(parts.front(), 512) << "the first chunk, as read";
+    EXPECT_EQ(*std::max_element(parts.begin() + 1, parts.end()), static_cast<int>(kUsbStreamTransfer));
+    EXPECT_EQ(bus.Stats(port).transfersIn - readsBefore, static_cast<int>(parts.size()));
+    EXPECT_EQ(bytes_to_uint32(first.data()), 6000000u);
+    EXPECT_EQ(TransactionIdAt(first.data()), 0xABCDu);
+    EXPECT_TRUE(std::equal(first.begin() + 12, first.end(), content.begin()));
+
+    ASSERT_EQ(Usb_BeginPtpPiece(6000000 - 5120000, &more), 880000);
+    EXPECT_EQ(more, 0);
+    Bytes second;
+    ASSERT_EQ(StreamPiece(second, kUsbStreamTransfer), 0);
+    ASSERT_EQ(second.size(), 880000u);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), content.begin() + (5120000 - 12)));
+
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 12);
+    Bytes response;
+    ASSERT_EQ(StreamPiece(response, kUsbStreamTransfer), 0);
+    ASSERT_EQ(response.size(), 12u);
+    EXPECT_EQ(bytes_to_uint16(response.data() + 6), kOk);
+    EXPECT_EQ(TransactionIdAt(response.data()), 0xABCDu);
+}
+
+TEST_F(Containers, AStreamingCapacityBetweenPacketsIsUsedInWholePackets) {
+    const uint32_t handle = camera->AddGeneratedObject("small.bin", 3000, kFormatUndefined);
+    RequestObject(handle, 1);
+    int more = 0;
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 3012);
+    Bytes data;
+    std::vector<int> parts;
+    ASSERT_EQ(StreamPiece(data, 1000, &parts), 0);
+    // After the first chunk: whole packets while more than 1000 bytes are
+    // left, then the rest in one transfer.
+    EXPECT_EQ(parts, (std::vector<int>{512, 512, 512, 512, 964}));
+    EXPECT_TRUE(std::equal(data.begin() + 12, data.end(), camera->ObjectContent(handle).begin()));
+    EXPECT_EQ(Usb_ReadPtpPieceBytes(data.data(), 256), 0) << "the piece is over";
+}
+
+TEST_F(Containers, AContainerCutShortEndsItsStreamedPieceAndTheResponseFollows) {
+    const uint32_t handle = camera->AddGeneratedObject("cut.bin", 2000, kFormatUndefined);
+    bus.TruncateNextAnswer(port, 1000);
+    RequestObject(handle, 1);
+    int more = 0;
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 2012) << "what the length field says";
+    Bytes data;
+    ASSERT_EQ(StreamPiece(data, kUsbStreamTransfer), 0);
+    EXPECT_EQ(data.size(), 1000u) << "what came";
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 12);
+    Bytes response;
+    ASSERT_EQ(StreamPiece(response, kUsbStreamTransfer), 0);
+    EXPECT_EQ(bytes_to_uint16(response.data() + 4), kResponse);
+}
+
+TEST_F(Containers, AFailedTransferEndsTheStreamedPiece) {
+    const uint32_t handle = camera->AddGeneratedObject("lost.bin", 100000, kFormatUndefined);
+    RequestObject(handle, 1);
+    int more = 0;
+    ASSERT_EQ(Usb_BeginPtpPiece(0, &more), 100012);
+    uint8_t buffer[4096];
+    ASSERT_EQ(Usb_ReadPtpPieceBytes(buffer, sizeof buffer), 512);
+    bus.Unplug(port);
+    EXPECT_LT(Usb_ReadPtpPieceBytes(buffer, sizeof buffer), 0);
+    EXPECT_EQ(Usb_ReadPtpPieceBytes(buffer, sizeof buffer), 0);
+}
+
 TEST_F(Containers, ContainerAboveTheLimitIsRefusedWhole) {
     const uint32_t big = camera->AddGeneratedObject("over.bin", 5120001 - 12, kFormatUndefined);
     const uint32_t exact = camera->AddGeneratedObject("limit.bin", 5120000 - 12, kFormatUndefined);
