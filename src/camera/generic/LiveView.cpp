@@ -45,10 +45,12 @@ uint32_t Size15(int amount) {
     return size > 0x7FFF ? 0x7FFFu : static_cast<uint32_t>(size);
 }
 
-}  // namespace
+// Canon's lens step: the amount, or 0x8000 plus its size when negative; a
+// focus stack's step the other way round.
+uint32_t EosLensStep(int amount) { return amount >= 0 ? Size15(amount) : 0x8000u + Size15(amount); }
+uint32_t EosFocusStackStep(int step) { return step > 0 ? 0x8000u + Size15(step) : Size15(step); }
 
-uint32_t Generic_EosLensStep(int amount) { return amount >= 0 ? Size15(amount) : 0x8000u + Size15(amount); }
-uint32_t Generic_EosFocusStackStep(int step) { return step > 0 ? 0x8000u + Size15(step) : Size15(step); }
+}  // namespace
 
 extern "C" {
 
@@ -106,7 +108,7 @@ int PtpGenericInterface_SetLiveViewPosition(double x, double y) {
 }
 
 int PtpGenericInterface_DriveLens(int amount) {
-    if (IsCanon()) return Call(&MakerDriver::driveLens, -1, Generic_EosLensStep(amount), 0u);
+    if (IsCanon()) return Call(&MakerDriver::driveLens, -1, EosLensStep(amount), 0u);
     if (IsNikon()) return Call(&MakerDriver::driveLens, -1, amount >= 0 ? 1u : 2u, Distance(amount));
     return -1;
 }
@@ -115,7 +117,7 @@ int PtpGenericInterface_DoFocusStack(int count, int step) {
     // Bracketing would change the exposure between the stack's shots; its
     // result does not stop the stack.
     if (IsCanon() || IsNikon()) PtpGenericInterface_TurnOffBracketing();
-    if (IsCanon()) return Call(&MakerDriver::doFocusStack, -1, count, Generic_EosFocusStackStep(step), 0u);
+    if (IsCanon()) return Call(&MakerDriver::doFocusStack, -1, count, EosFocusStackStep(step), 0u);
     if (IsNikon()) return Call(&MakerDriver::doFocusStack, -1, count, step < 0 ? 1u : 2u, Distance(step));
     return -1;
 }
