@@ -109,6 +109,10 @@ Profile EosBody(const Body &body) {
         p.operations.push_back(kEosBulbStart);
         p.operations.push_back(kEosBulbEnd);
     }
+    // Live view: every body here has it (frames, lens drive, zoom and the
+    // magnified area, the vendor thumbnail).
+    for (uint16_t op : {kEosGetThumbnailEx, kEosGetViewFinderData, kEosDriveLens, kEosZoom, kEosZoomPosition})
+        p.operations.push_back(op);
     if (body.movie) {
         p.operations.push_back(kEosMovieOn);
         p.operations.push_back(kEosMovieOff);

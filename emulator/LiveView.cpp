@@ -15,11 +15,6 @@ using namespace ptp;
 
 namespace {
 
-constexpr uint16_t kEosGetThumbnail = 0x910A;
-constexpr uint16_t kEosGetViewFinderData = 0x9153;
-constexpr uint16_t kEosDriveLens = 0x9155;
-constexpr uint16_t kEosZoom = 0x9158;
-constexpr uint16_t kEosZoomPosition = 0x9159;
 constexpr uint16_t kNikonGetLiveViewImage = 0x9203;
 constexpr uint16_t kNikonChangeAfArea = 0x9205;
 constexpr uint16_t kNikonNotInLiveView = 0xA00B;
@@ -65,7 +60,7 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         mLiveView.areaX = param(0);
         mLiveView.areaY = param(1);
         return Outcome{kOk, {}, {}};
-    case kEosGetThumbnail: {
+    case kEosGetThumbnailEx: {
         const Object *object = FindLocked(param(0));
         if (object == nullptr) return Outcome{kInvalidObjectHandle, {}, {}};
         Bytes thumbnail = ThumbnailLocked(*object);

@@ -44,6 +44,11 @@ constexpr uint16_t kEosRemoteReleaseOn = 0x9128;
 constexpr uint16_t kEosRemoteReleaseOff = 0x9129;
 constexpr uint16_t kEosMovieOn = 0x9133;
 constexpr uint16_t kEosMovieOff = 0x9134;
+constexpr uint16_t kEosGetThumbnailEx = 0x910A;
+constexpr uint16_t kEosGetViewFinderData = 0x9153;
+constexpr uint16_t kEosDriveLens = 0x9155;
+constexpr uint16_t kEosZoom = 0x9158;
+constexpr uint16_t kEosZoomPosition = 0x9159;
 constexpr uint16_t kEosDoAf = 0x9154;
 constexpr uint16_t kEosAfCancel = 0x9160;
 // Nikon vendor operations.

@@ -154,6 +154,15 @@ int PtpEosInterface_ExtractThumbnail(uint8_t *data, uint32_t *length, uint8_t *o
 /* One lens drive (0x9155): step n >= 0 near-to-far, 0x8000 + k for -k.
  * Success switches the library focus mode to manual. The response. */
 int PtpEosInterface_DriveLens(uint32_t step);
+
+/* Focus stacking: shots captures with the lens driven by lensDrive (the
+ * lens-drive parameter) between them, with pauses of 1.5 s before and 1 s
+ * after each drive. 0x2001 when every shot was taken, -1 when cancelled,
+ * else the failing response. Autofocus stays off afterwards. */
+int PtpEosInterface_DoFocusStack(int shots, uint32_t lensDrive);
+/* Makes a running stack stop before its next lens movement: 0, or the
+ * error of the lock operation. */
+int PtpEosInterface_CancelFocusStack(void);
 /* Magnification 5 for level 5, 1 for any other (0x9158). The response. */
 int PtpEosInterface_SetMagnification(int level);
 /* Moves the magnified area to the fractions x, y of the picture (0 left or

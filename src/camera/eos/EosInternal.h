@@ -24,5 +24,9 @@ double Eos_HeightResolution();
 // payload); with notify, the host's event callback follows.
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify);
 
+// The maker driver table's focus-stack entry: count shots, the lens-drive
+// parameter, an unused second argument.
+extern "C" int Eos_DoFocusStackEntry(int count, uint32_t lensDrive, uint32_t unused);
+
 // The image-format properties, whose values are structures of their own.
 inline bool Eos_IsImageFormatCode(uint32_t code) { return code >= 0xD120 && code <= 0xD123; }
