@@ -107,7 +107,7 @@ const char *ResponseName(int code) {
         {0x2011, "Self Test Failed"},
         {0x2012, "Partial Deletion"},
         {0x2013, "Store Not Available"},
-        {0x2014, "Specification By Format Unsupported"},
+        {0x2014, "Selection By Format Unsupported"},
         {0x2015, "No Valid Object Info"},
         {0x2016, "Invalid Code Format"},
         {0x2017, "Unknown Vendor Code"},
@@ -119,7 +119,7 @@ const char *ResponseName(int code) {
         {0x201D, "Invalid Parameter"},
         {0x201E, "Session Already Open"},
         {0x201F, "Transaction Cancelled"},
-        {0x2020, "Specification Of Destination Unsupported"},
+        {0x2020, "Destination Unsupported"},
     };
     for (const auto &entry : kNames)
         if (entry.code == code) return entry.name;
