@@ -95,6 +95,23 @@ size_t mIdNext = 0;
 
 int mListenPort = 0;
 
+// Connections whose first packet has not come yet. Each has a thread that
+// waits at most the stall time for it; past this many, further connections
+// are closed at once, so a flood of connections cannot pile up threads.
+constexpr int kMaxPendingConnections = 8;
+std::atomic<int> mPendingConnections{0};
+
+// Counts a connection out of the pending ones when its first packet has
+// been dealt with, however that ends.
+struct PendingConnection {
+    bool counted = true;
+    void Done() {
+        if (counted) mPendingConnections.fetch_sub(1);
+        counted = false;
+    }
+    ~PendingConnection() { Done(); }
+};
+
 std::shared_ptr<Client> CurrentClient() {
     std::lock_guard<std::mutex> lock(mClientMutex);
     return mClient;
@@ -431,6 +448,7 @@ void WatchEvents(const std::shared_ptr<Client> &client, int fd) {
 // The first packet decides what a new connection is.
 void *ServeConnection(void *context) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    PendingConnection pending;
     std::vector<uint8_t> packet;
     uint32_t type = 0, length = 0;
     PtpIpPacket first;
@@ -439,6 +457,7 @@ void *ServeConnection(void *context) {
         close(fd);
         return nullptr;
     }
+    pending.Done();
     if (type == kPtpIpInitCommandRequest) {
         auto client = std::make_shared<Client>();
         client->command = fd;
@@ -560,8 +579,15 @@ void *Listen(void *) {
                 break;
             }
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (Thread_StartDetached(ServeConnection, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) != 0)
+            if (mPendingConnections.fetch_add(1) >= kMaxPendingConnections) {
+                mPendingConnections.fetch_sub(1);
                 close(fd);
+                continue;
+            }
+            if (Thread_StartDetached(ServeConnection, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) != 0) {
+                mPendingConnections.fetch_sub(1);
+                close(fd);
+            }
         }
         close(server);
     }

@@ -496,6 +496,20 @@ TEST_F(PtpIpBridge, RefusingViewersAlsoRefusesPtpIpClients) {
     close(master);
 }
 
+// Connections that never say what they are hold a thread each for a
+// while; past a small number they are closed at once, and a client is
+// served again as soon as they go.
+TEST_F(PtpIpBridge, SilentConnectionsAreBoundedAndDoNotLockClientsOut) {
+    Start();
+    std::vector<int> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(qtest::ConnectLoopbackWithin(mPtpIpPort, 2s));
+    int closedAtOnce = 0;
+    for (int fd : silent) closedAtOnce += qtest::PeerClosedWithin(fd, 300ms) ? 1 : 0;
+    EXPECT_GE(closedAtOnce, 4) << "at most 8 wait for their first packet";
+    for (int fd : silent) close(fd);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Initiator(mPtpIpPort).ok(); }, 5s));
+}
+
 // The packet parser on its own: lengths and field sizes decide.
 TEST(PtpIpPackets, ThePacketParserChecksEveryLength) {
     struct Case {
