@@ -52,7 +52,8 @@ constexpr uint32_t kFailBusy = 2;
 constexpr uint32_t kProtocolVersion = 0x00010000;  // 1.0: minor 0, major 1
 constexpr int kLockSeconds = 8;
 constexpr int kListenBacklog = 5;
-constexpr unsigned kEventWaitMs = 200;
+constexpr unsigned kEventWaitMs = 30;
+constexpr unsigned kEventPauseMicroseconds = 70000;
 constexpr unsigned kRetryPauseMicroseconds = 200000;
 constexpr char kFriendlyName[] = "Quorvex bridge";
 // The bridge's identity towards clients. Clients only compare it between
@@ -524,12 +525,20 @@ void *ForwardEvents(void *) {
             continue;
         }
         client.reset();
+        // The camera is read under the transport lock, as every transfer
+        // is: only between exchanges, never beside one, and only briefly,
+        // so a request waits at most one short event read.
+        if (Usb_TimedGetLock(0) != 1) {
+            usleep(kEventPauseMicroseconds);
+            continue;
+        }
         uint8_t buffer[512];
         int got = Usb_ReadEvent(buffer, sizeof buffer, kEventWaitMs);
+        Usb_ReleaseLock();
         if (got <= 0) {
-            // No link or no event endpoint: look again later. A time-out
-            // already waited.
-            if (got < 0) usleep(kRetryPauseMicroseconds);
+            // No event, no link or no event endpoint: look again later,
+            // leaving the camera to the apps meanwhile.
+            usleep(got < 0 ? kRetryPauseMicroseconds : kEventPauseMicroseconds);
             continue;
         }
         const uint32_t length = static_cast<uint32_t>(got);

@@ -56,9 +56,10 @@ int ReadUsbMessage(uint8_t *buffer, int capacity);
 
 // One transfer from the camera's event endpoint (interrupt IN 0x83, read as
 // a bulk transfer, which Linux allows), waiting at most timeoutMs (at least
-// 1). Needs no transport lock: no other transfer uses that endpoint, and
-// closing the link waits for it. Bytes read, 0 when no event came in time,
-// or negative (no link, no event endpoint, a failed transfer).
+// 1). Called with the transport lock held, like every transfer: the bus
+// library is not asked to run two synchronous transfers on the camera at
+// once. Bytes read, 0 when no event came in time, or negative (no link, no
+// event endpoint, a failed transfer).
 int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs);
 // The transport lock. 1 when taken or released, -1 otherwise.
 int Usb_GetLock();
