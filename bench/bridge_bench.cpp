@@ -86,32 +86,6 @@ void ResetPeak(pid_t pid) {
     clear << "5";
 }
 
-// The process called name below ancestor, or -1.
-pid_t FindDescendant(pid_t ancestor, const std::string &name) {
-    std::map<pid_t, pid_t> parentOf;
-    std::map<pid_t, std::string> nameOf;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (const dirent *entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-        nameOf[pid] = text.substr(open + 1, close - open - 1);
-        parentOf[pid] = atoi(text.c_str() + close + 4);
-    }
-    closedir(proc);
-    for (const auto &[pid, comm] : nameOf) {
-        if (comm != name) continue;
-        for (pid_t up = parentOf[pid]; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
-            if (up == ancestor) return pid;
-    }
-    return -1;
-}
-
 std::string PathWithPidof(const qtest::TempDir &bin) {
     const char *path = getenv("PATH");
     return bin.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
@@ -174,7 +148,7 @@ struct Bridge {
                                                {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
             root.file("output"));
         if (!runner->WaitForOutput("session open", 20s)) return false;
-        pid = FindDescendant(runner->pid(), "Quorvex");
+        pid = qtest::FindDescendant(runner->pid(), "Quorvex");
         return pid > 0 && Connect();
     }
 
@@ -266,7 +240,7 @@ struct Baseline {
         if (control < 0) return false;
         lines = fdopen(dup(control), "r");
         if (Answer() != "ready") return false;
-        pid = FindDescendant(runner->pid(), "quorvex-baselin");
+        pid = qtest::FindDescendant(runner->pid(), "quorvex-baselin");
         sinkListener = Listen();
         sink = std::thread([this] {
             int fd = accept(sinkListener, nullptr, nullptr);

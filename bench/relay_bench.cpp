@@ -208,32 +208,6 @@ void BM_SlowMasterDownload(benchmark::State &state) {
 }
 BENCHMARK(BM_SlowMasterDownload)->Arg(150000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The process named name below ancestor (children, grandchildren, ...), or -1.
-pid_t FindDescendant(pid_t ancestor, const std::string &name) {
-    std::map<pid_t, pid_t> parentOf;
-    std::map<pid_t, std::string> nameOf;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (const dirent *entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-        nameOf[pid] = text.substr(open + 1, close - open - 1);
-        parentOf[pid] = atoi(text.c_str() + close + 4);
-    }
-    closedir(proc);
-    for (const auto &[pid, comm] : nameOf) {
-        if (comm != name) continue;
-        for (pid_t up = parentOf[pid]; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
-            if (up == ancestor) return pid;
-    }
-    return -1;
-}
-
 // The production binary on libusb, with the emulated camera on a umockdev
 // bus in another process: the bridge's peak memory is its own.
 void BM_ProductionRelayGetObject(benchmark::State &state) {
@@ -264,7 +238,7 @@ void BM_ProductionRelayGetObject(benchmark::State &state) {
         state.SkipWithError("no object");
         return;
     }
-    const pid_t bridge = FindDescendant(sim.pid(), "Quorvex");
+    const pid_t bridge = qtest::FindDescendant(sim.pid(), "Quorvex");
     const long residentBefore = bridge > 0 ? PeakResidentKiB(bridge) : -1;
     const std::vector<uint8_t> request = GetObjectRequest(1);
     TransferObjects(state, fd, request, size);

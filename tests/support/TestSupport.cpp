@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -548,6 +550,31 @@ void InstallPidofStandIn(const std::string &dir) {
               "# Stand-in for the router's pidof: prints what the test put in pidof.out.\n"
               "cat \"$(dirname \"$0\")/pidof.out\" 2>/dev/null\n",
               0755);
+}
+
+pid_t FindDescendant(pid_t ancestor, const std::string &name) {
+    std::map<pid_t, pid_t> parentOf;
+    std::map<pid_t, std::string> nameOf;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent *entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+        nameOf[pid] = text.substr(open + 1, close - open - 1);
+        parentOf[pid] = atoi(text.c_str() + close + 4);
+    }
+    closedir(proc);
+    for (const auto &[pid, comm] : nameOf) {
+        if (comm != name) continue;
+        for (pid_t up = parentOf[pid]; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
+            if (up == ancestor) return pid;
+    }
+    return -1;
 }
 
 }  // namespace qtest

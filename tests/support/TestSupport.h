@@ -203,6 +203,10 @@ std::string AskChild(ChildProcess &child, const std::string &line, const std::st
 // operation ("count" command); -1 without an answer.
 int OperationCount(ChildProcess &simulator, uint16_t code);
 
+// The process called name below ancestor (children, grandchildren, ...),
+// from /proc; -1 when there is none.
+pid_t FindDescendant(pid_t ancestor, const std::string &name);
+
 // Writes a stand-in "pidof" into dir that prints the content of dir/pidof.out.
 void InstallPidofStandIn(const std::string &dir);
 
