@@ -228,8 +228,11 @@ void SocketController_SocketLoop() {
     const int port = ServiceEnv_MasterPort();
     for (;;) {
         int server;
-        while ((server = CreateSocket(port)) < 0) {
+        // Listen before announcing the port: an app that connects as soon
+        // as the line appears must find the port accepting, not refusing.
+        while ((server = CreateSocket(port)) < 0 || listen(server, 5) != 0) {
             LOG_WARNING("cannot listen on port %d: %s", port, strerror(errno));
+            if (server >= 0) close(server);
             sleep(kCreateRetrySeconds);
         }
         mSocketServerFd = server;

@@ -52,9 +52,9 @@ protected:
     // Connects and installs the transport, then waits for the bridge's
     // camera session (control message 0x10 answers 1).
     void ConnectLibrary() {
-        // The listener may report itself a moment before it accepts.
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return PtpHostTransport_Connect("127.0.0.1", static_cast<uint16_t>(mPort)) == 1; }, 10s));
+        // The bridge listens before it announces the port: the first
+        // connect must succeed.
+        ASSERT_EQ(PtpHostTransport_Connect("127.0.0.1", static_cast<uint16_t>(mPort)), 1);
         PtpHostTransport_Install(nullptr);
         ASSERT_TRUE(qtest::WaitUntil(
             [] {
