@@ -502,6 +502,29 @@ INSTANTIATE_TEST_SUITE_P(Bodies, FullCard,
                                            FullCardCase{"canon", kEosRemoteRelease, {}}),
                          [](const auto &info) { return std::string(info.param.profile); });
 
+// A body that runs for days (in the simulator, under the soak) keeps only
+// its latest requests and events: more than the log holds leaves the newest
+// ones, in order, and memory stays put.
+TEST_F(EmulatedPtp, RequestAndEventLogsKeepTheLatestEntries) {
+    constexpr uint32_t kMany = 5000;
+    const uint64_t before = camera->TransactionCount();
+    for (uint32_t i = 0; i < kMany; ++i) {
+        ASSERT_EQ(Run(kGetNumObjects, {0xFFFFFFFF, 0, 0}), kSessionNotOpen);
+        camera->RaiseEvent(emu::Event{kDevicePropChanged, {i}});
+    }
+    EXPECT_EQ(camera->TransactionCount(), before + kMany);
+    const std::vector<emu::Request> requests = camera->Requests();
+    ASSERT_GE(requests.size(), 2048u);
+    ASSERT_LE(requests.size(), 4096u);
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_GT(requests[i].transactionId, requests[i - 1].transactionId);
+    EXPECT_EQ(requests.back().code, kGetNumObjects);
+    const std::vector<emu::Event> events = camera->TakeEvents();
+    ASSERT_GE(events.size(), 2048u);
+    ASSERT_LE(events.size(), 4096u);
+    for (size_t i = 0; i < events.size(); ++i)
+        ASSERT_EQ(events[i].params, std::vector<uint32_t>{static_cast<uint32_t>(kMany - events.size() + i)});
+}
+
 TEST_F(EmulatedPtp, DevicePropertyDescriptionAndValue) {
     OpenSession();
     Bytes desc;
