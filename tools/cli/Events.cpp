@@ -98,9 +98,11 @@ int Events(const Options &options) {
     StartLibrarySession();
     PtpHostProperty property;
     PtpObjectRecord object;
-    // The session start queued the camera's whole state as changes; a
-    // marker behind them lets them be skipped, so only what happens from
-    // now on is printed.
+    // The session start queued the camera's whole state as changes, and the
+    // camera may hold events from before (of earlier commands): one poll
+    // fetches those, and a marker behind them all lets them be skipped, so
+    // only what happens from now on is printed.
+    PtpGenericInterface_EventCheck(1);
     Internal_EventCheckLoopError(0);
     while (NextEvent(&property, &object) != PTP_EVENT_POLLING_STOPPED) {
     }

@@ -158,7 +158,12 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
     // The outcome can come before the answer to the upload: listen first.
     PtpHostTransport_SetMessageCallback(OnBridgeMessage, nullptr);
     CatchInterrupt();
+    // A builder's message: 5 bytes of network header, then the program.
     const uint32_t total = LittleEndian32(message);
+    if (total < 16) {
+        free(message);
+        return Error("the library built an empty %s program", plan.what);
+    }
     const auto started = Clock::now();
     const int reply = PtpHostTransport_SendCaptureProgram(message + 5, total - 5);
     free(message);
@@ -337,7 +342,7 @@ int ExposureSeries(const Options &options) {
     const std::string centreText = ValueText(record, centre);
     const int most = PtpGenericInterface_GetMaxNumberOfHdrSteps(code, centre, step, 0);
     if (most < count)
-        return Error("at most %d shots fit around %s %s with a step of %d", most, name, centreText.c_str(), step);
+        return Error("at most %d shots of %s fit around %s with a step of %d", most, name, centreText.c_str(), step);
     uint8_t *message = nullptr;
     if (PtpGenericInterface_PackStepPropertyWithShots(code, centre, step, count, 0, &message, 0) <= 0 ||
         message == nullptr)
