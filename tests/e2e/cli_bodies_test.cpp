@@ -277,6 +277,18 @@ TEST_F(CliPrograms, AProgramStillRunningIsReportedAndLeftAlone) {
         << output;
 }
 
+// A program the bridge ends with its failure flag fails the command: the
+// camera is unplugged between two shots.
+TEST_F(CliPrograms, AProgramThatFailsOnTheBridgeFailsTheCommand) {
+    auto interval = Launch({"interval", "--shots", "2", "--every", "3"}, "interval-output");
+    ASSERT_TRUE(interval->WaitForOutput("shot 1 of 2", 10s)) << interval->output();
+    ASSERT_TRUE(mSim->WriteInput("unplug"));
+    EXPECT_EQ(interval->WaitForExit(15s), 1) << interval->output();
+    EXPECT_NE(interval->output().find("the interval program failed on the bridge (status 0x29)"), std::string::npos)
+        << interval->output();
+    EXPECT_EQ(interval->output().find("shot 2 of 2"), std::string::npos) << interval->output();
+}
+
 // On a terminal progress is one line rewritten in place; in a pipe (every
 // other test here) each shot has its own plain line.
 TEST_F(CliPrograms, ProgressOnATerminalRewritesOneLine) {

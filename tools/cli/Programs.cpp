@@ -157,6 +157,9 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
     WaitUntilReady();
     // The outcome can come before the answer to the upload: listen first.
     PtpHostTransport_SetMessageCallback(OnBridgeMessage, nullptr);
+    struct Unlisten {
+        ~Unlisten() { PtpHostTransport_SetMessageCallback(nullptr, nullptr); }
+    } unlisten;
     CatchInterrupt();
     // A builder's message: 5 bytes of network header, then the program.
     const uint32_t total = LittleEndian32(message);
@@ -234,11 +237,10 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
     }
     int status = mProgramStatus;
     // The last feedback message may come after the outcome.
-    if (plan.feedbackPerShot)
+    if (plan.feedbackPerShot && status == plan.type)
         mProgramChanged.wait_for(lock, 1s, [&] { return mFeedbackCount >= plan.shots; });
     const int feedback = mFeedbackCount;
     lock.unlock();
-    PtpHostTransport_SetMessageCallback(nullptr, nullptr);
     if (plan.feedbackPerShot)
         ShowShots(progress, &shown, feedback, plan.shots);
     else if (plan.exposureSeconds <= 0)
@@ -247,7 +249,7 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
 
     // A bulb program's type has the cancel flag's bit set: a cancel looks
     // like success there, so our own cancel request decides.
-    const bool cancelled = cancelSent || ((plan.type & kStatusCancelled) == 0 && (status & kStatusCancelled) != 0);
+    const bool cancelled = (plan.type & kStatusCancelled) != 0 ? cancelSent : (status & kStatusCancelled) != 0;
     if (cancelled) {
         ReportPictures(options, before, 0);
         return Error("the %s program was cancelled", plan.what);
@@ -255,7 +257,7 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
     if ((status & kStatusFailed) != 0) {
         ReportPictures(options, before, 0);
         return Error("the %s program failed on the bridge (status 0x%02X): the camera refused a step or the link "
-                     "to it broke; quorvex-cli log has the details",
+                     "to it broke (the bridge's log, quorvex-cli log, says which)",
                      plan.what, status);
     }
     if (status != plan.type) return Error("the %s program ended with status 0x%02X", plan.what, status);
