@@ -662,6 +662,7 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
+    if (!RoomLocked(storage, mProfile.captureSize)) return {kStoreFull, {}, {}};
     AddCapturedLocked(format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg, storage, request.transactionId);
     return {kOk, {}, {}};
 }
@@ -760,11 +761,21 @@ Bytes Camera::DeviceInfo() const {
     return writer.Take();
 }
 
-Bytes Camera::StorageInfo(const Storage &storage) const {
+uint64_t Camera::FreeLocked(const Storage &storage) const {
     uint64_t used = 0;
     for (const Object &object : mObjects)
         if (object.storage == storage.id) used += object.size;
-    uint64_t free = used < storage.capacity ? storage.capacity - used : 0;
+    return used < storage.capacity ? storage.capacity - used : 0;
+}
+
+bool Camera::RoomLocked(uint32_t storage, uint64_t size) const {
+    const Storage *card = storage != 0 ? FindStorageLocked(storage) : nullptr;
+    if (card == nullptr) card = &mStorages.front();
+    return FreeLocked(*card) >= size;
+}
+
+Bytes Camera::StorageInfo(const Storage &storage) const {
+    uint64_t free = FreeLocked(storage);
     uint64_t images = mProfile.captureSize != 0 ? free / mProfile.captureSize : 0;
     Writer writer;
     writer.U16(0x0004);  // removable RAM

@@ -209,10 +209,16 @@ private:
     // The pictures of one exposure, per the image format (RAW + JPEG makes
     // two), each announced with an object-added record; then the
     // capture-complete record.
-    void EosExpose();
+    // false, with nothing added, when the card has no room for them.
+    bool EosExpose();
     std::optional<Outcome> LiveViewExecute(const Pending &request);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
+    // Bytes left on a card, and whether a shot of size bytes still fits on
+    // the storage a capture names (0: the first), as a body checks before
+    // it exposes: a full card answers Store Full and adds nothing.
+    uint64_t FreeLocked(const Storage &storage) const;
+    bool RoomLocked(uint32_t storage, uint64_t size) const;
     Bytes StorageInfo(const Storage &storage) const;
     Bytes ObjectInfo(const Object &object) const;
     Bytes PropertyDescription(const Property &property) const;
