@@ -68,6 +68,9 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // A movie file grows at this rate while the body records (its video
+    // bit rate); a stopped recording writes at least one second of it.
+    uint64_t movieBytesPerSecond = 0;
 
     // Nikon bodies: how their vendor operations behave.
     NikonTraits nikon;
