@@ -243,6 +243,10 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
 Camera::Camera(const Profile &profile)
     : mProfile(profile), mProperties(profile.properties), mEosProperties(profile.eosProperties) {
     mStorages.push_back(Storage{kStorageId, profile.storageDescription, profile.volumeLabel, profile.storageCapacity});
+    mLiveView.canonFormat = profile.canonLiveView;
+    mLiveView.yuvWidth = profile.yuvWidth;
+    mLiveView.yuvRows = profile.yuvRows;
+    mLiveView.yuvChroma = profile.yuvChroma;
 }
 
 uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {

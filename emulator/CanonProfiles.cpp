@@ -209,6 +209,15 @@ std::vector<Profile> CanonProfiles() {
     };
     std::vector<Profile> out;
     for (const Body &body : kBodies) out.push_back(EosBody(body));
+    // The 5D Mark II sends its live view uncompressed: YUV 4:2:2 frames of
+    // 640 x 425 pixels, in colour.
+    for (Profile &profile : out) {
+        if (profile.name != "canon-5d2") continue;
+        profile.canonLiveView = CanonLiveView::Yuv;
+        profile.yuvWidth = 640;
+        profile.yuvRows = 425;
+        profile.yuvChroma = true;
+    }
     // Older or cut-down EOS firmware does not list the vendor keep-alive:
     // the host must keep the body awake another way.
     Profile basic = out.front();

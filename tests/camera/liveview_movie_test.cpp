@@ -248,4 +248,28 @@ TEST_F(EosBody, LiveViewOffEndsARecordingOfThe5dMarkII) {
     EXPECT_EQ(status->value, 0u);
 }
 
+// The 5D Mark II sends uncompressed frames: each becomes a 640 x 425 BMP
+// whose pixels carry the frame's colour.
+TEST_F(EosBody, TheFiveDMarkIIFramesBecomeBmps) {
+    Start("canon-5d2");
+    ASSERT_EQ(PtpGenericInterface_ToggleLiveView(1), kOk);
+    uint8_t *bmp = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpGenericInterface_GetLiveViewImage(&bmp, &length), kOk);
+    ASSERT_NE(bmp, nullptr);
+    ASSERT_EQ(length, 54u + 640u * 425u * 4u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(bytes_to_uint32(bmp + 18), 640u);
+    EXPECT_EQ(bytes_to_uint32(bmp + 22), 425u);
+    // The second row from the top, the second group: U 1, Y 18, V 3 give
+    // red 18 + 1.403 x 3, green 18 - 0.344 - 0.714 x 3, blue 18 + 1.77.
+    const uint8_t *pixel = bmp + 54 + (425u - 2u) * 640u * 4u + 2u * 4u;
+    EXPECT_EQ(pixel[0], 19);  // blue
+    EXPECT_EQ(pixel[1], 15);  // green
+    EXPECT_EQ(pixel[2], 22);  // red
+    EXPECT_EQ(pixel[3], 255);
+    free(bmp);
+}
+
 }  // namespace
