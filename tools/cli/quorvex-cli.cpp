@@ -21,6 +21,7 @@
 
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
+#include "LiveViewCommands.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ constexpr const char *kUsage =
 
 int Usage() {
     fputs(kUsage, stderr);
+    fprintf(stderr, "\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
     return 2;
 }
 
@@ -619,6 +621,7 @@ int main(int argc, char **argv) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             fputs(kUsage, stdout);
+            printf("\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
             return 0;
         }
         if (strcmp(arg, "--json") == 0) {
@@ -634,6 +637,9 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "quorvex-cli: %s is not a port number\n", value);
                 return Usage();
             }
+        } else if (LiveViewCommands_TakesOption(arg)) {
+            if (i + 1 >= argc || !LiveViewCommands_SetOption(arg, argv[i + 1])) return Usage();
+            ++i;
         } else if (strncmp(arg, "--", 2) == 0) {
             fprintf(stderr, "quorvex-cli: unknown option %s\n", arg);
             return Usage();
@@ -653,8 +659,10 @@ int main(int argc, char **argv) {
           (command == "thumb" && (args == 1 || args == 2)) || (command == "props" && args == 0) ||
           (command == "set" && args == 2) || (command == "capture" && args == 0) ||
           (command == "viewers" && args == 0) || (command == "log" && args == 0) ||
-          (command == "version" && args == 0)))
+          (command == "version" && args == 0) || (LiveViewCommands_Handles(command.c_str()) && args == 0)))
         return Usage();
+    if (LiveViewCommands_Handles(command.c_str()) && !LiveViewCommands_NeedsMaster(command.c_str()))
+        return LiveViewCommands_Run(command.c_str(), options.host.c_str());
     if (!Connect(options)) return 1;
 
     int result = 0;
@@ -676,6 +684,8 @@ int main(int argc, char **argv) {
         result = Log();
     } else if (command == "version") {
         result = Version();
+    } else if (LiveViewCommands_Handles(command.c_str())) {
+        result = LiveViewCommands_Run(command.c_str(), options.host.c_str());
     }
     PtpHostTransport_Disconnect();
     // Initialising again releases what the session start put in the
