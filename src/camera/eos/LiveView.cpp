@@ -172,15 +172,20 @@ namespace {
 // subtraction decides) are computed as GetGreen computes them. Built once.
 constexpr int16_t kGreenComputed = INT16_MIN;
 
+// clip() of luma less a ceiling (-135 to 135), by kClipBias + the difference.
+constexpr int kClipBias = 160;
+
 struct ColourTables {
     uint8_t red[256][256];          // [V byte][luma]
     uint8_t blue[256][256];         // [U byte][luma]
     int16_t greenCeiling[256][256];  // [U byte][V byte]
+    uint8_t clip[kClipBias + 256 + kClipBias];
 };
 
 const ColourTables &Tables() {
     static const ColourTables *tables = [] {
         auto *built = new ColourTables;
+        for (int i = 0; i < kClipBias + 256 + kClipBias; ++i) built->clip[i] = static_cast<uint8_t>(clip(i - kClipBias));
         for (int first = 0; first < 256; ++first) {
             const auto c = static_cast<int8_t>(first);
             for (int second = 0; second < 256; ++second) {
@@ -199,7 +204,7 @@ const ColourTables &Tables() {
 
 inline int TableGreen(const ColourTables &tables, uint8_t y, int8_t u, int8_t v) {
     const int ceiling = tables.greenCeiling[static_cast<uint8_t>(u)][static_cast<uint8_t>(v)];
-    return ceiling == kGreenComputed ? GetGreen(y, u, v) : clip(y - ceiling);
+    return ceiling == kGreenComputed ? GetGreen(y, u, v) : tables.clip[kClipBias + y - ceiling];
 }
 
 }  // namespace
@@ -231,17 +236,19 @@ uint32_t PtpEosInterface_ConvertYuvToBmp(const uint8_t *frame, uint32_t length, 
     for (uint32_t r = 0; r < layout.rows; ++r) {
         // The frame's first row is the picture's top row: the file's last.
         uint8_t *p = out + kBmpPreamble + rowSize * (layout.rows - 1 - r);
+        // Two pixels per group; an odd width's last group gives one (the
+        // other lies outside the picture).
         for (uint32_t x = 0; x < layout.width; x += 2, group += 4) {
             const uint8_t *red = tables.red[group[2]];
             const uint8_t *blue = tables.blue[group[0]];
             const int ceiling = tables.greenCeiling[group[0]][group[2]];
-            const auto u = static_cast<int8_t>(group[0]), v = static_cast<int8_t>(group[2]);
-            // An odd width's last group gives one pixel: the other lies
-            // outside the picture.
-            for (uint32_t half = 0; half < 2 && x + half < layout.width; ++half, p += 4) {
+            const uint32_t count = x + 1 < layout.width ? 2 : 1;
+            for (uint32_t half = 0; half < count; ++half, p += 4) {
                 const uint8_t luma = group[1 + 2 * half];
                 p[0] = blue[luma];
-                p[1] = static_cast<uint8_t>(ceiling == kGreenComputed ? GetGreen(luma, u, v) : clip(luma - ceiling));
+                p[1] = ceiling != kGreenComputed ? tables.clip[kClipBias + luma - ceiling]
+                                                 : static_cast<uint8_t>(GetGreen(luma, static_cast<int8_t>(group[0]),
+                                                                                 static_cast<int8_t>(group[2])));
                 p[2] = red[luma];
                 p[3] = 255;
             }
