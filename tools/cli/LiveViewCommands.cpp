@@ -210,7 +210,7 @@ std::vector<uint8_t> mPartial;  // the container being put together
 uint32_t mPartialLength = 0;
 
 void FinishIfWhole() {
-    if (mPartial.size() != mPartialLength) return;
+    if (mPartialLength < kContainerHeader || mPartial.size() != mPartialLength) return;
     const uint16_t operation = static_cast<uint16_t>(mPartial[6] | (mPartial[7] << 8));
     const uint16_t type = static_cast<uint16_t>(mPartial[4] | (mPartial[5] << 8));
     if (type == kContainerData && (operation == kOpEosViewFinder || operation == kOpNikonLiveViewImage)) {
