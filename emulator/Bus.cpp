@@ -225,24 +225,35 @@ int Bus::PlugCamera(std::shared_ptr<Camera> camera, int stillImageInterface) {
     return Plug(layout, std::move(camera));
 }
 
+// A device that loses power loses what it had buffered on its endpoints:
+// the rest of an answer nobody read (up to a whole object), events, and a
+// half-received container. The bus keeps every device ever plugged (the
+// host may still hold references to it), so this is also what keeps an
+// unplugged device from holding memory.
+void Bus::PowerOff(Device &device) {
+    device.plugged = false;
+    device.in.clear();
+    device.in.shrink_to_fit();
+    device.events.clear();
+    device.events.shrink_to_fit();
+    device.out.Clear();
+    device.truncateNext.reset();
+    if (device.camera) device.camera->PowerCycle();
+    mChanged.notify_all();
+}
+
 void Bus::Unplug(int port) {
     std::lock_guard lock(mMutex);
     Device *device = AtPort(port);
     if (device == nullptr || !device->plugged) return;
-    device->plugged = false;
-    if (device->camera) device->camera->PowerCycle();
-    mChanged.notify_all();
+    PowerOff(*device);
 }
 
 void Bus::Replug(int port) {
     std::lock_guard lock(mMutex);
     Device *old = AtPort(port);
     if (old == nullptr) return;
-    if (old->plugged) {
-        old->plugged = false;
-        if (old->camera) old->camera->PowerCycle();
-        mChanged.notify_all();
-    }
+    if (old->plugged) PowerOff(*old);
     auto device = std::make_unique<Device>();
     device->port = port;
     device->layout = old->layout;
@@ -316,6 +327,17 @@ void Bus::SetTimeScale(double factor) {
 }
 
 // --- Observation ---------------------------------------------------------
+
+size_t Bus::BufferedBytes() const {
+    std::lock_guard lock(mMutex);
+    size_t total = 0;
+    for (const auto &device : mDevices) {
+        for (const Device::InTransfer &item : device->in) total += item.bytes.size() - item.offset;
+        for (const Device::InTransfer &item : device->events) total += item.bytes.size() - item.offset;
+        total += device->out.Pending();
+    }
+    return total;
+}
 
 Bus::DeviceStats Bus::Stats(int port) const {
     std::lock_guard lock(mMutex);

@@ -136,6 +136,9 @@ public:
         int transfersOut = 0;
     };
     DeviceStats Stats(int port) const;
+    // Bytes every device of the bus holds in its endpoint buffers (IN
+    // answers and events not yet read, OUT bytes short of a container).
+    size_t BufferedBytes() const;
     // The bulk OUT transfers the device in the port received (the last 256).
     std::vector<Bytes> OutTransfers(int port) const;
     // Address of the device the host has open, or -1.
@@ -178,6 +181,7 @@ private:
     Device *FindDevice(UsbDevice *device, const char *operation);
     Handle *FindHandle(UsbDeviceHandle *handle, const char *operation);
     Device *AtPort(int port) const;
+    void PowerOff(Device &device);
     void Violation(std::string what);
     Clock::duration Scaled(std::chrono::milliseconds span) const;
     void Deliver(Device &device, const Camera::Answer &answer);

@@ -671,6 +671,7 @@ Camera::Outcome Camera::Capture(const Pending &request) {
     if (format != 0 && std::find(mProfile.captureFormats.begin(), mProfile.captureFormats.end(), format) ==
                            mProfile.captureFormats.end())
         return {kInvalidObjectFormatCode, {}, {}};
+    if (!RoomLocked(storage, mProfile.captureSize)) return {kStoreFull, {}, {}};
     AddCapturedLocked(format != 0 ? static_cast<uint16_t>(format) : kFormatExifJpeg, storage, request.transactionId);
     return {kOk, {}, {}};
 }
@@ -703,9 +704,8 @@ uint32_t Camera::AddMovieLocked(const char *prefix, uint16_t movieFormat) {
     // since the recording started, at least one second of it, and at most
     // what a FAT card takes in one file (bodies split longer movies).
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mMovieStart).count();
-    const uint64_t rate = mProfile.movieBytesPerSecond != 0 ? mProfile.movieBytesPerSecond : mProfile.captureSize;
-    const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(std::max(1.0, seconds) * static_cast<double>(rate)),
-                                             0xFFFFFFFFull);
+    const double recorded = std::max(1.0, seconds) * static_cast<double>(MovieBytesPerSecond());
+    const uint64_t size = std::min<uint64_t>({static_cast<uint64_t>(recorded), 0xFFFFFFFFull, FreeLocked(mStorages.front())});
     char name[32];
     for (int tries = 0; tries < 10000; ++tries) {
         snprintf(name, sizeof name, "%s_%04u.MOV", prefix, ++mCaptureCount % 10000);
@@ -720,6 +720,12 @@ uint32_t Camera::AddMovieLocked(const char *prefix, uint16_t movieFormat) {
     movie.size = size;
     return AddLocked(std::move(movie));
 }
+
+uint64_t Camera::MovieBytesPerSecond() const {
+    return mProfile.movieBytesPerSecond != 0 ? mProfile.movieBytesPerSecond : mProfile.captureSize;
+}
+
+bool Camera::MovieRoomLocked() const { return RoomLocked(0, MovieBytesPerSecond()); }
 
 Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     Property *property = FindProperty(code);
@@ -792,11 +798,21 @@ Bytes Camera::DeviceInfo() const {
     return writer.Take();
 }
 
-Bytes Camera::StorageInfo(const Storage &storage) const {
+uint64_t Camera::FreeLocked(const Storage &storage) const {
     uint64_t used = 0;
     for (const Object &object : mObjects)
         if (object.storage == storage.id) used += object.size;
-    uint64_t free = used < storage.capacity ? storage.capacity - used : 0;
+    return used < storage.capacity ? storage.capacity - used : 0;
+}
+
+bool Camera::RoomLocked(uint32_t storage, uint64_t size) const {
+    const Storage *card = storage != 0 ? FindStorageLocked(storage) : nullptr;
+    if (card == nullptr) card = &mStorages.front();
+    return FreeLocked(*card) >= size;
+}
+
+Bytes Camera::StorageInfo(const Storage &storage) const {
+    uint64_t free = FreeLocked(storage);
     uint64_t images = mProfile.captureSize != 0 ? free / mProfile.captureSize : 0;
     Writer writer;
     writer.U16(0x0004);  // removable RAM

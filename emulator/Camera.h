@@ -189,6 +189,10 @@ private:
     // A movie file of the recording that started at mMovieStart, named
     // PREFIX_NNNN.MOV; its handle. The maker's code reports it.
     uint32_t AddMovieLocked(const char *prefix, uint16_t format);
+    // Whether the first card holds a second of movie (a body refuses to
+    // start recording otherwise); a movie stops growing when the card is full.
+    bool MovieRoomLocked() const;
+    uint64_t MovieBytesPerSecond() const;
     // Nikon's vendor operations; nothing for an operation that is not one.
     std::optional<Outcome> NikonOperation(const Pending &request, const Bytes *data);
     bool NikonRefusesSet(uint16_t code) const;
@@ -216,7 +220,8 @@ private:
     // The pictures of one exposure, per the image format (RAW + JPEG makes
     // two), each announced with an object-added record; then the
     // capture-complete record.
-    void EosExpose();
+    // false, with nothing added, when the card has no room for them.
+    bool EosExpose();
     // Queues the object-added record of an object on the card.
     void EosQueueObjectAdded(uint32_t handle);
     // EVF Record Status written: 4 starts a recording (live view must run),
@@ -227,6 +232,11 @@ private:
     std::optional<Outcome> LiveViewExecute(const Pending &request);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
+    // Bytes left on a card, and whether a shot of size bytes still fits on
+    // the storage a capture names (0: the first), as a body checks before
+    // it exposes: a full card answers Store Full and adds nothing.
+    uint64_t FreeLocked(const Storage &storage) const;
+    bool RoomLocked(uint32_t storage, uint64_t size) const;
     Bytes StorageInfo(const Storage &storage) const;
     Bytes ObjectInfo(const Object &object) const;
     Bytes PropertyDescription(const Property &property) const;

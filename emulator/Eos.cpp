@@ -203,11 +203,17 @@ Bytes Camera::EosEventData() {
     return out;
 }
 
-void Camera::EosExpose() {
+bool Camera::EosExpose() {
     uint32_t format = 0x1100C000;  // Large Fine JPEG
     if (const Property *imageFormat = FindEosProperty(kEosImageFormat))
         format = static_cast<uint32_t>(imageFormat->current.number);
     const uint32_t blocks = (format >> 28) == 2 ? 2 : 1;
+    uint64_t needed = 0;
+    for (uint32_t block = 0; block < blocks; ++block) {
+        const uint32_t kind = block == 0 ? (format >> 24) & 0xF : (format >> 10) & 0xF;
+        needed += kind == 6 ? mProfile.captureSize * 4 : mProfile.captureSize;
+    }
+    if (!RoomLocked(0, needed)) return false;
     ++mCaptureCount;
     for (uint32_t block = 0; block < blocks; ++block) {
         const uint32_t kind = block == 0 ? (format >> 24) & 0xF : (format >> 10) & 0xF;
@@ -224,6 +230,7 @@ void Camera::EosExpose() {
     Bytes complete;
     Put(complete, mCaptureCount);
     Keep(mEosRecords, MakeRecord(kRecordCaptureComplete, complete));
+    return true;
 }
 
 void Camera::EosQueueObjectAdded(uint32_t handle) {
@@ -259,6 +266,7 @@ uint16_t Camera::EosRecordStatus(int64_t status) {
         // the host's).
         const Property *output = FindEosProperty(kEosEvfOutputDevice);
         if (output == nullptr || output->current.number == 0) return kDeviceBusy;
+        if (!mEosRecording && !MovieRoomLocked()) return kStoreFull;
         if (!mEosRecording) mMovieStart = std::chrono::steady_clock::now();
         mEosRecording = true;
     } else if (status == kRecordStatusOff && mEosRecording) {
@@ -345,23 +353,21 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
         }
         return Outcome{kOk, {}, std::move(value)};
     }
-    case kEosRemoteRelease:
-        EosExpose();
-        return Outcome{kOk, {}, {}};
+    case kEosRemoteRelease: return Outcome{EosExpose() ? kOk : kStoreFull, {}, {}};
     case kEosRemoteReleaseOn:
         // Full press (2, or 3 from a capture program): the exposure starts;
         // in bulb it lasts until the button is released.
         if (param(0) >= 2) {
             if (EosBulbMode())
                 mEosBulbOpen = true;
-            else
-                EosExpose();
+            else if (!EosExpose())
+                return Outcome{kStoreFull, {}, {}};
         }
         return Outcome{kOk, {}, {}};
     case kEosRemoteReleaseOff:
         if (param(0) >= 2 && mEosBulbOpen) {
             mEosBulbOpen = false;
-            EosExpose();
+            if (!EosExpose()) return Outcome{kStoreFull, {}, {}};
         }
         return Outcome{kOk, {}, {}};
     case kEosBulbStart:
@@ -371,7 +377,7 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
     case kEosBulbEnd:
         if (mEosBulbOpen) {
             mEosBulbOpen = false;
-            EosExpose();
+            if (!EosExpose()) return Outcome{kStoreFull, {}, {}};
         }
         return Outcome{kOk, {}, {}};
     case kEosMovieOn:

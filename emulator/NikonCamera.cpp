@@ -70,6 +70,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         if (parameters != 2 && !(parameters == 1 && traits.oneParameterCapture))
             return Outcome{kParameterNotSupported, {}, {}};
         if (mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
+        if (!RoomLocked(0, mProfile.captureSize)) return Outcome{kStoreFull, {}, {}};
         // The previous shot is still being written; the body gets there
         // whether it is asked with 0x90C8 or with another shot, so a busy
         // answer here counts as one of its polls (a capture program just
@@ -90,6 +91,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
     case nikon::kEndBulb:
         if (!mNikon.bulbOpen) return Outcome{kGeneralError, {}, {}};
         mNikon.bulbOpen = false;
+        if (!RoomLocked(0, mProfile.captureSize)) return Outcome{kStoreFull, {}, {}};
         AddCapturedLocked(kFormatExifJpeg, 0, request.transactionId);
         return Outcome{kOk, {}, {}};
     case nikon::kStartLiveView:
@@ -116,6 +118,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
     case nikon::kStartMovieRecord:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
         if (mNikon.recording) return Outcome{kDeviceBusy, {}, {}};
+        if (!MovieRoomLocked()) return Outcome{kStoreFull, {}, {}};
         mNikon.recording = true;
         mMovieStart = std::chrono::steady_clock::now();
         return Outcome{kOk, {}, {}};

@@ -41,7 +41,11 @@ public:
     // above kMaxContainer: a protocol error the device stalls on, and what
     // was gathered is dropped.
     bool Take(const uint8_t *bytes, size_t length, const std::function<void(const uint8_t *, size_t)> &deliver);
-    void Clear() { mPending.clear(); }
+    void Clear() {
+        mPending.clear();
+        mPending.shrink_to_fit();
+    }
+    size_t Pending() const { return mPending.size(); }
 
 private:
     std::vector<uint8_t> mPending;  // bytes not yet making a whole container

@@ -65,6 +65,7 @@ constexpr uint16_t kInvalidStorageId = 0x2008;
 constexpr uint16_t kInvalidObjectHandle = 0x2009;
 constexpr uint16_t kDevicePropNotSupported = 0x200A;
 constexpr uint16_t kInvalidObjectFormatCode = 0x200B;
+constexpr uint16_t kStoreFull = 0x200C;
 constexpr uint16_t kObjectWriteProtected = 0x200D;
 constexpr uint16_t kAccessDenied = 0x200F;
 constexpr uint16_t kNoThumbnailPresent = 0x2010;

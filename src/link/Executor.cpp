@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,29 @@ void SleepWholeSeconds(unsigned seconds) {
 // Feedback messages dropped because the pipe was full, counted for the log.
 std::atomic<unsigned> mDroppedFeedback{0};
 
+// Set while a feedback writer thread runs. The end of a program waits on
+// it so that its out-of-band report follows every feedback message, not
+// some of them; the wait is bounded because a master that stopped reading
+// holds each send up to its time limit.
+std::mutex mWriterMutex;
+std::condition_variable mWriterEnded;
+bool mWriterRunning = false;
+constexpr auto kWriterDrainLimit = std::chrono::seconds(5);
+
+// Notifies under the lock: once the end of a program has seen the writer
+// stop, the writer is done with the condition variable too.
+void SetWriterRunning(bool running) {
+    std::lock_guard<std::mutex> lock(mWriterMutex);
+    mWriterRunning = running;
+    if (!running) mWriterEnded.notify_all();
+}
+
+void WaitForWriterToDrain() {
+    std::unique_lock<std::mutex> lock(mWriterMutex);
+    if (!mWriterEnded.wait_for(lock, kWriterDrainLimit, [] { return !mWriterRunning; }))
+        LOG_WARNING("feedback still being sent when the program's end is reported");
+}
+
 // Writes a whole feedback message into the feedback pipe without ever
 // waiting: the write end is non-blocking and a message (at most 1024 bytes,
 // below PIPE_BUF) goes in whole or not at all. When the pipe is full (the
@@ -227,6 +252,7 @@ void *WriteFeedbackMessagesFunction(void *context) {
     int expected = fd;
     mDelayFeedbackReadFd.compare_exchange_strong(expected, -1);
     close(fd);
+    SetWriterRunning(false);
     return nullptr;
 }
 
@@ -247,9 +273,11 @@ bool StartFeedbackWriter() {
     }
     mDelayFeedbackReadFd = fds[0];
     mDelayFeedbackWriteFd = fds[1];
+    SetWriterRunning(true);
     if (Thread_StartDetached(WriteFeedbackMessagesFunction,
                              reinterpret_cast<void *>(static_cast<intptr_t>(fds[0]))) != 0) {
         LOG_ERROR("cannot start the feedback writer thread");
+        SetWriterRunning(false);
         CloseDescriptor(mDelayFeedbackReadFd);
         CloseDescriptor(mDelayFeedbackWriteFd);
         return false;
@@ -318,14 +346,15 @@ uint8_t RunPasses(const uint8_t *program, const CaptureProgramHeader &header) {
     return 0;
 }
 
-// Ends a program: releases the copy, closes the feedback pipe's write end
-// (the writer then drains what is left and ends), clears the running type and
-// reports the outcome. The running type is cleared before the report goes
+// Ends a program: releases the copy, closes the feedback pipe's write end,
+// waits for the writer to drain what is left and end, clears the running type
+// and reports the outcome. The running type is cleared before the report goes
 // out, so an app that uploads its next program on receiving it is never
 // refused as busy.
 void EndProgram(uint8_t *program, uint8_t type, uint8_t flags) {
     free(program);
     CloseDescriptor(mDelayFeedbackWriteFd);
+    WaitForWriterToDrain();
     const uint8_t status = static_cast<uint8_t>(type | flags);
     LOG_INFO("capture program 0x%02x ended with status 0x%02x", type, status);
     mMostRecentDelayType = 0;

@@ -69,7 +69,8 @@ void ExpectDownloadableMovie(const PtpObjectInfo &info) {
 
 class NikonBody : public camera_test::LibraryOnCamera {
 protected:
-    void Start(const char *profile) {
+    void Start(const char *profile) { Start(*emu::FindProfile(profile)); }
+    void Start(const emu::Profile &profile) {
         ASSERT_NO_FATAL_FAILURE(Connect(profile));
         ASSERT_EQ(PtpGenericInterface_StartSession(1), kOk);
         TakeLibraryEvents();
@@ -196,6 +197,26 @@ TEST_F(NikonBody, LeavingLiveViewEndsTheRecording) {
     PtpObjectInfo info;
     ASSERT_TRUE(MovieEvent(TakeLibraryEvents(), &info));
     EXPECT_GE(info.compressedSize, 3000000u);  // at least one second
+}
+
+// A movie ends where the card does, and a full card refuses the next
+// recording (Store Full) without writing anything.
+TEST_F(NikonBody, AMovieStopsAtTheEndOfTheCard) {
+    emu::Profile small = *emu::FindProfile("nikon");
+    small.storageCapacity = 4000000;  // about 1.3 s at the D800's rate
+    Start(small);
+    ASSERT_EQ(PtpGenericInterface_ToggleLiveView(1), kOk);
+    ASSERT_EQ(PtpGenericInterface_StartRecordMovie(), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_EQ(PtpGenericInterface_StopRecordMovie(), kOk);
+    ASSERT_EQ(PtpGenericInterface_EventCheck(1), kOk);
+    PtpObjectInfo info;
+    ASSERT_TRUE(MovieEvent(TakeLibraryEvents(), &info));
+    EXPECT_EQ(info.compressedSize, 4000000u);
+    const size_t objects = camera->ObjectHandles().size();
+    EXPECT_EQ(PtpGenericInterface_StartRecordMovie(), 0x200C);
+    EXPECT_FALSE(camera->Nikon().recording);
+    EXPECT_EQ(camera->ObjectHandles().size(), objects);
 }
 
 class EosBody : public EosOnCamera {};

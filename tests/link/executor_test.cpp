@@ -78,7 +78,7 @@ protected:
     }
 
     // Reads until the program's out-of-band message has arrived, then
-    // briefly on, for feedback that may trail it.
+    // briefly on, so that anything sent out of order would be seen.
     MasterLog RunToEnd(std::chrono::milliseconds limit = 8s) {
         MasterLog log;
         EXPECT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, limit));
@@ -127,6 +127,24 @@ TEST_F(Executor, ProgramsThatFailTheCheckAreRefusedAndNeverRun) {
     MasterLog log = RunToEnd();
     EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x20});
     EXPECT_EQ(log.Feedback(), std::vector<Bytes>{Note(1)});
+}
+
+TEST_F(Executor, TheEndReportComesAfterEveryFeedbackMessageOfTheProgram) {
+    // Feedback goes through a pipe to its own writer thread; an app that
+    // closes its progress display on the end report must still have seen
+    // every message the program sent before it ended.
+    std::vector<Bytes> steps;
+    std::vector<Bytes> expected;
+    for (uint8_t n = 1; n <= 40; ++n) {
+        Bytes note = FeedbackMessage(0x20, Bytes(900, n));
+        steps.push_back(Feedback(note));
+        expected.push_back(note);
+    }
+    ASSERT_EQ(Upload(Program({0x20}, steps)), 0x20);
+    MasterLog log = RunToEnd();
+    EXPECT_EQ(log.Feedback(), expected);
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back().type, 0xFC) << "feedback arrived after the end report";
 }
 
 TEST_F(Executor, ACancelDuringASleepEndsTheProgramAtOnce) {

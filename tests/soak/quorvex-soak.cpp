@@ -19,10 +19,12 @@
 //     requests of their own, plus a few beyond the limit;
 //   - slow peers: a viewer that never reads, and peers that send half a
 //     message and stop;
+//   - live view: bursts of frames (the EOS frame fetch, 0x9153) through the
+//     master, some relayed so that every viewer gets a copy; the frames the
+//     master and the viewers get are checked;
 //   - faults: the camera unplugged and replugged about every 30 s (scaled
 //     down for short runs) and answering busy at random.
-//   Live view is not served by the bridge yet: AddLiveViewLoad below is the
-//   place for its worker.
+// The camera is an emulated Canon EOS body (it serves live-view frames).
 //
 // Checks (the exit status is 0 only when all hold): the service process is
 // the same one at the end, without a sanitizer report; every request that
@@ -95,6 +97,8 @@ constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpGetObjectHandles = 0x1007;
 constexpr uint16_t kOpGetObjectInfo = 0x1008;
 constexpr uint16_t kOpGetObject = 0x1009;
+constexpr uint16_t kOpGetViewFinderData = 0x9153;
+constexpr uint32_t kViewFinderParameter = 0x00100000;
 constexpr uint16_t kResponseOk = 0x2001;
 
 std::mutex mPrintMutex;
@@ -170,6 +174,15 @@ Bytes Relay(uint8_t subCode, const Bytes &embedded) {
     return qtest::Message(0x0F, payload);
 }
 
+// An emulated EOS live-view frame as the camera sends it: a 40-byte camera
+// header that starts with its own length, then a whole JPEG (start of image
+// and quantisation table at 40, end of image at the end).
+bool GoodFrame(const uint8_t *frame, size_t size) {
+    constexpr size_t kHeader = 40;
+    return size >= kHeader + 6 && bytes_to_uint32(frame) == kHeader && frame[kHeader] == 0xFF &&
+           frame[kHeader + 1] == 0xD8 && frame[kHeader + 2] == 0xFF && frame[size - 2] == 0xFF && frame[size - 1] == 0xD9;
+}
+
 // PTP string at offset: count byte, UCS-2 characters; ASCII only.
 std::string PtpString(const Bytes &data, size_t offset) {
     if (offset >= data.size()) return {};
@@ -239,7 +252,9 @@ struct Figures {
         programOutcomes{0}, malformed{0}, closedByService{0}, takeovers{0}, viewerRefusals{0}, viewerJoins{0},
         viewerLeaves{0}, viewerControls{0}, viewerPtp{0}, viewerPtpAnswered{0}, viewerCopies{0},
         extraViewersClosed{0}, slowViewersDropped{0}, halfMessagesCut{0}, unplugs{0}, busyInjections{0},
-        deadlocks{0}, foreignResponses{0}, cancelsGiven{0}, peakThreads{0}, longestHalfMessage{0};
+        deadlocks{0}, foreignResponses{0}, cancelsGiven{0}, peakThreads{0}, longestHalfMessage{0}, liveViewBursts{0},
+        liveViewFrames{0}, liveViewRelayed{0}, liveViewRefused{0}, liveViewBad{0}, viewerFrames{0}, viewerFramesCut{0},
+        viewerFramesBad{0};
 };
 
 class Soak {
@@ -275,7 +290,11 @@ private:
     Read Await(int fd, const char *what, const std::function<bool(const Message &)> &match, Message *out);
     bool MasterRequest(int fd, const Bytes &message, const char *what, const std::function<bool(const Message &)> &match,
                        Message *out = nullptr);
-    bool Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes *data, uint16_t *response);
+    // relay: 0 for a plain PTP message, else the relay sub-code to wrap it in
+    // (0xA1: answered like a PTP message, with copies to every viewer).
+    bool Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes *data, uint16_t *response,
+             uint8_t relay = 0);
+    bool LiveView(int fd, std::mt19937 &random);
     bool Download(int fd, std::mt19937 &random);
     bool CaptureProgram(int fd, std::mt19937 &random);
     bool Malformed(int fd, std::mt19937 &random);
@@ -287,7 +306,6 @@ private:
     void ViewerLoop(int index);
     void SlowViewerLoop();
     void HalfMessageLoop();
-    void AddLiveViewLoad() {}  // live view is not served yet; its worker goes here
     void FaultLoop();
     void SampleLoop();
     void Command(const std::string &line);
@@ -360,7 +378,7 @@ bool Soak::Start() {
         {"MALLOC_MMAP_THRESHOLD_", "131072"},
         {"MALLOC_ARENA_MAX", "2"},
     };
-    std::vector<std::string> args = {"--camera", "generic", "--card", mDir.file("card")};
+    std::vector<std::string> args = {"--camera", "canon", "--card", mDir.file("card")};
     mProcess = std::make_unique<qtest::ChildProcess>(qtest::BinaryPath(mUsb ? "quorvex-usb-sim" : "quorvex-sim"), args,
                                                     env, mDir.file("output"));
     return WaitForSession();
@@ -433,13 +451,15 @@ void Soak::Unsolicited(const Message &message) {
 }
 
 // One PTP transaction from the master; false when the connection is gone.
-bool Soak::Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes *data, uint16_t *response) {
+bool Soak::Ptp(int fd, uint16_t code, const std::vector<uint32_t> &params, Bytes *data, uint16_t *response,
+               uint8_t relay) {
     // Far from the ids the viewers and the relays use: made-up responses to
     // their requests come to the master too, and are told apart by id.
     static std::atomic<uint32_t> transaction{0x10000};
     const uint32_t id = transaction++;
     mFigures.ptpRequests++;
-    if (!qtest::WriteAll(fd, qtest::Message(0x0A, qtest::PtpCommand(code, id, params)))) return false;
+    const Bytes request = qtest::Message(0x0A, qtest::PtpCommand(code, id, params));
+    if (!qtest::WriteAll(fd, relay != 0 ? Relay(relay, request) : request)) return false;
     data->clear();
     bool inData = false, first = true;
     for (;;) {
@@ -495,6 +515,31 @@ bool Soak::Download(int fd, std::mt19937 &random) {
     if (file == mCard.end() || file->second != data) {
         mFigures.mismatches++;
         Fail("download of handle 0x%08X (\"%s\", %zu bytes) differs from the card", handle, name.c_str(), data.size());
+    }
+    return true;
+}
+
+// A burst of live-view frames as an app shows them (a few dozen a second),
+// every third one relayed with copies to the viewers. Every frame the camera
+// delivered must be whole.
+bool Soak::LiveView(int fd, std::mt19937 &random) {
+    mFigures.liveViewBursts++;
+    const int frames = 5 + static_cast<int>(random() % 20);
+    for (int i = 0; i < frames && Running(); ++i) {
+        Bytes frame;
+        uint16_t response = 0;
+        const bool relayed = i % 3 == 0;
+        if (relayed) mFigures.liveViewRelayed++;
+        if (!Ptp(fd, kOpGetViewFinderData, {kViewFinderParameter}, &frame, &response, relayed ? 0xA1 : 0)) return false;
+        if (response != kResponseOk) {
+            mFigures.liveViewRefused++;  // busy, or the camera away
+        } else if (!GoodFrame(frame.data(), frame.size())) {
+            mFigures.liveViewBad++;
+            Fail("live-view frame of %zu bytes is not a whole frame", frame.size());
+        } else {
+            mFigures.liveViewFrames++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 40));
     }
     return true;
 }
@@ -602,7 +647,7 @@ void Soak::MasterLoop() {
         while (alive && Running()) {
             Bytes data;
             uint16_t response;
-            switch (random() % 12) {
+            switch (random() % 13) {
             case 0:
             case 1: alive = Ptp(fd, kOpGetDeviceInfo, {}, &data, &response); break;
             case 2:
@@ -637,6 +682,7 @@ void Soak::MasterLoop() {
                 break;
             }
             case 9: alive = CaptureProgram(fd, random); break;
+            case 10: alive = LiveView(fd, random); break;
             default: alive = Malformed(fd, random); break;
             }
         }
@@ -687,6 +733,8 @@ void Soak::ViewerLoop(int index) {
         const auto leave = Clock::now() + std::chrono::milliseconds(2000 + random() % 8000);
         auto since = Clock::now();
         int pending = alive ? 1 : 0;  // control requests waiting for their answer
+        Bytes frame;  // a live-view frame's copy being gathered (0xFA, then 0xFB)
+        bool gathering = false;
         Clock::time_point nextRequest = Clock::now() + 500ms;
         while (alive && Running() && (Clock::now() < leave || pending > 0)) {
             if (pending == 0 && Clock::now() >= nextRequest) {
@@ -720,6 +768,30 @@ void Soak::ViewerLoop(int index) {
                     mFigures.viewerPtpAnswered++;
                 } else if (message.type == 0xFA || message.type == 0xFB || message.type == 0xFF) {
                     mFigures.viewerCopies++;
+                    // A copy that another starts before it is whole was cut
+                    // off (the bridge stops an exchange's copies when a send
+                    // fails); one that is whole must be a good frame.
+                    if (gathering && message.type != 0xFB) {
+                        mFigures.viewerFramesCut++;
+                        gathering = false;
+                    }
+                    if (message.type == 0xFA && message.payload.size() >= 12 &&
+                        bytes_to_uint16(message.payload.data() + 6) == kOpGetViewFinderData) {
+                        frame = message.payload;
+                        gathering = true;
+                    } else if (message.type == 0xFB && gathering) {
+                        frame.insert(frame.end(), message.payload.begin(), message.payload.end());
+                    }
+                    if (gathering && frame.size() >= bytes_to_uint32(frame.data())) {
+                        gathering = false;
+                        if (frame.size() == bytes_to_uint32(frame.data()) && GoodFrame(frame.data() + 12, frame.size() - 12)) {
+                            mFigures.viewerFrames++;
+                        } else {
+                            mFigures.viewerFramesBad++;
+                            Fail("a viewer's copy of a live-view frame (%zu bytes, container %u) is not a whole frame",
+                                 frame.size(), bytes_to_uint32(frame.data()));
+                        }
+                    }
                 }
             }
             if (pending > 0 && Clock::now() - since > kAnswerBound) {
@@ -886,7 +958,6 @@ bool Soak::Run() {
     workers.emplace_back(&Soak::HalfMessageLoop, this);
     workers.emplace_back(&Soak::FaultLoop, this);
     workers.emplace_back(&Soak::SampleLoop, this);
-    AddLiveViewLoad();
 
     const auto end = Clock::now() + mDuration;
     while (Clock::now() < end && mProcess->Running()) {
@@ -929,6 +1000,9 @@ bool Soak::Run() {
         f.viewerPtp.load(), f.viewerPtpAnswered.load(), f.viewerCopies.load());
     Say("  slow peers: %ld non-reading viewers dropped, %ld half messages cut off (the longest after %lds)\n",
         f.slowViewersDropped.load(), f.halfMessagesCut.load(), f.longestHalfMessage.load());
+    Say("  live view: %ld bursts, %ld frames whole (%ld of them relayed to the viewers), %ld refused (busy or camera away), %ld bad; viewers checked %ld copies, %ld cut off, %ld bad\n",
+        f.liveViewBursts.load(), f.liveViewFrames.load(), f.liveViewRelayed.load(), f.liveViewRefused.load(),
+        f.liveViewBad.load(), f.viewerFrames.load(), f.viewerFramesCut.load(), f.viewerFramesBad.load());
     Say("  faults: %ld unplug/replug, %ld busy injections\n", f.unplugs.load(), f.busyInjections.load());
     Say("[%s] checks: deadlocks %ld; fds %ld -> %ld; threads %ld -> %ld (peak %ld, bound %ld); resident %ld -> %ld KiB\n",
         mName.c_str(), f.deadlocks.load(), start.fds, finish.fds, start.threads, finish.threads, f.peakThreads.load(),
@@ -941,6 +1015,8 @@ bool Soak::Run() {
     if (finish.rssKiB > start.rssKiB + rssSlack) Fail("resident memory grew from %ld to %ld KiB", start.rssKiB, finish.rssKiB);
     if (f.downloads.load() == 0) Fail("no download completed");
     if (f.viewerJoins.load() == 0) Fail("no viewer joined");
+    if (f.liveViewFrames.load() == 0) Fail("no live-view frame arrived");
+    if (f.viewerFrames.load() == 0) Fail("no viewer got a copy of a live-view frame");
     return mFailures.empty();
 }
 

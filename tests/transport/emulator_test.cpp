@@ -209,6 +209,28 @@ TEST_F(EmulatedCamera, UnplugWakesAWaitingTransfer) {
     unplug.join();
 }
 
+// Power lost: an answer nobody read and a half-sent container are gone with
+// it, whether the cable is pulled or the device comes back at once. (The bus
+// keeps every device it ever had, so anything left here would stay.)
+class UnplugDropsBuffers : public EmulatedCamera, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnplugDropsBuffers, AnswersAndHalfContainers) {
+    ASSERT_EQ(WriteOut(Command(kGetDeviceInfo, 1)), 0);
+    const size_t answer = bus.BufferedBytes();
+    Bytes half = Command(kGetDeviceInfo, 2);
+    half.resize(8);
+    ASSERT_EQ(WriteOut(half), 0);
+    EXPECT_GT(answer, 12u);
+    EXPECT_EQ(bus.BufferedBytes(), answer + 8);
+    if (GetParam())
+        bus.Replug(port);
+    else
+        bus.Unplug(port);
+    EXPECT_EQ(bus.BufferedBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnplugOrReplug, UnplugDropsBuffers, ::testing::Bool());
+
 TEST_F(EmulatedBus, HostMisuseIsRecorded) {
     bus.PlugCamera(std::make_shared<emu::Camera>(*emu::FindProfile("generic")));
     UsbDevice **list = nullptr;
@@ -441,6 +463,66 @@ TEST_F(EmulatedPtp, CaptureAddsAnObject) {
     EXPECT_EQ(events[0].params, handles);
     EXPECT_EQ(events[1].code, kCaptureComplete);
     EXPECT_EQ(Run(kInitiateCapture, {0, kFormatTiff}), kInvalidObjectFormatCode);
+}
+
+// A body checks the card before it exposes: on a full card the capture is
+// answered Store Full and adds nothing; once there is room again it shoots.
+struct FullCardCase {
+    const char *profile;
+    uint16_t operation;
+    std::vector<uint32_t> params;
+};
+
+class FullCard : public EmulatedPtp, public ::testing::WithParamInterface<FullCardCase> {};
+
+TEST_P(FullCard, AnswersStoreFullUntilThereIsRoom) {
+    Start(GetParam().profile);
+    OpenSession();
+    const emu::Profile &profile = camera->profile();
+    const uint32_t filler =
+        camera->AddGeneratedObject("FILLER.DAT", profile.storageCapacity - profile.captureSize + 1);
+    const size_t before = Handles().size();
+    Bytes info;
+    ASSERT_EQ(Run(kGetStorageInfo, {kStorageId}, &info), kOk);
+    ASSERT_GE(info.size(), 22u);
+    EXPECT_EQ(bytes_to_uint32(info.data() + 14) | (uint64_t{bytes_to_uint32(info.data() + 18)} << 32),
+              profile.captureSize - 1);  // free space
+
+    EXPECT_EQ(Run(GetParam().operation, GetParam().params), kStoreFull);
+    EXPECT_EQ(Handles().size(), before);
+
+    ASSERT_EQ(Run(kDeleteObject, {filler, 0}), kOk);
+    EXPECT_EQ(Run(GetParam().operation, GetParam().params), kOk);
+    EXPECT_EQ(Handles().size(), before);  // the filler gone, the new shot there
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FullCard,
+                         ::testing::Values(FullCardCase{"generic", kInitiateCapture, {0, 0}},
+                                           FullCardCase{"nikon", 0x9207, {0xFFFFFFFF, 0}},
+                                           FullCardCase{"canon", kEosRemoteRelease, {}}),
+                         [](const auto &info) { return std::string(info.param.profile); });
+
+// A body that runs for days (in the simulator, under the soak) keeps only
+// its latest requests and events: more than the log holds leaves the newest
+// ones, in order, and memory stays put.
+TEST_F(EmulatedPtp, RequestAndEventLogsKeepTheLatestEntries) {
+    constexpr uint32_t kMany = 5000;
+    const uint64_t before = camera->TransactionCount();
+    for (uint32_t i = 0; i < kMany; ++i) {
+        ASSERT_EQ(Run(kGetNumObjects, {0xFFFFFFFF, 0, 0}), kSessionNotOpen);
+        camera->RaiseEvent(emu::Event{kDevicePropChanged, {i}});
+    }
+    EXPECT_EQ(camera->TransactionCount(), before + kMany);
+    const std::vector<emu::Request> requests = camera->Requests();
+    ASSERT_GE(requests.size(), 2048u);
+    ASSERT_LE(requests.size(), 4096u);
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_GT(requests[i].transactionId, requests[i - 1].transactionId);
+    EXPECT_EQ(requests.back().code, kGetNumObjects);
+    const std::vector<emu::Event> events = camera->TakeEvents();
+    ASSERT_GE(events.size(), 2048u);
+    ASSERT_LE(events.size(), 4096u);
+    for (size_t i = 0; i < events.size(); ++i)
+        ASSERT_EQ(events[i].params, std::vector<uint32_t>{static_cast<uint32_t>(kMany - events.size() + i)});
 }
 
 TEST_F(EmulatedPtp, DevicePropertyDescriptionAndValue) {
