@@ -239,18 +239,33 @@ uint32_t PtpEosInterface_ConvertYuvToBmp(const uint8_t *frame, uint32_t length, 
         // Two pixels per group; an odd width's last group gives one (the
         // other lies outside the picture).
         for (uint32_t x = 0; x < layout.width; x += 2, group += 4) {
-            const uint8_t *red = tables.red[group[2]];
-            const uint8_t *blue = tables.blue[group[0]];
-            const int ceiling = tables.greenCeiling[group[0]][group[2]];
-            const uint32_t count = x + 1 < layout.width ? 2 : 1;
-            for (uint32_t half = 0; half < count; ++half, p += 4) {
-                const uint8_t luma = group[1 + 2 * half];
-                p[0] = blue[luma];
-                p[1] = ceiling != kGreenComputed ? tables.clip[kClipBias + luma - ceiling]
-                                                 : static_cast<uint8_t>(GetGreen(luma, static_cast<int8_t>(group[0]),
-                                                                                 static_cast<int8_t>(group[2])));
-                p[2] = red[luma];
+            // The group's bytes are read before any pixel is stored (a store
+            // through a byte pointer could change them, as far as the
+            // compiler knows).
+            const uint8_t u = group[0], y0 = group[1], v = group[2], y1 = group[3];
+            const uint8_t *red = tables.red[v];
+            const uint8_t *blue = tables.blue[u];
+            const int ceiling = tables.greenCeiling[u][v];
+            uint8_t green0, green1;
+            if (ceiling != kGreenComputed) {
+                green0 = tables.clip[kClipBias + y0 - ceiling];
+                green1 = tables.clip[kClipBias + y1 - ceiling];
+            } else {
+                green0 = static_cast<uint8_t>(GetGreen(y0, static_cast<int8_t>(u), static_cast<int8_t>(v)));
+                green1 = static_cast<uint8_t>(GetGreen(y1, static_cast<int8_t>(u), static_cast<int8_t>(v)));
+            }
+            const uint8_t blue0 = blue[y0], red0 = red[y0], blue1 = blue[y1], red1 = red[y1];
+            p[0] = blue0;
+            p[1] = green0;
+            p[2] = red0;
+            p[3] = 255;
+            p += 4;
+            if (x + 1 < layout.width) {
+                p[0] = blue1;
+                p[1] = green1;
+                p[2] = red1;
                 p[3] = 255;
+                p += 4;
             }
         }
     }
