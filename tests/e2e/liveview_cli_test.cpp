@@ -4,6 +4,7 @@
 // the movie file a recording leaves on the card, listed and downloaded.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -138,6 +139,35 @@ TEST_P(LiveViewCli, AWatchingViewerSavesTheSameFrames) {
         const std::vector<uint8_t> jpeg = emu::LiveViewJpeg(2);
         EXPECT_EQ(qtest::ReadFile(Frame(watched, 1, extension)), std::string(jpeg.begin(), jpeg.end()));
     }
+}
+
+// Of everything liveview does (its session start reads DeviceInfo and
+// property descriptions, live view goes on and off), only the frame fetches
+// reach the viewers: one data copy per frame, each a frame container.
+TEST_P(LiveViewCli, OnlyTheFrameFetchesAreCopiedToTheViewers) {
+    const uint16_t frameOperation = std::string(GetParam()) == "nikon" ? 0x9203 : 0x9153;
+    std::string output;
+    qtest::TempDir out;
+    ASSERT_EQ(Run({"liveview", "--frames", "1", "--out", out.path()}, &output), 0) << output;
+    const int viewer = qtest::ConnectLoopbackWithin(mViewerPort, 10s);
+    ASSERT_GE(viewer, 0);
+    ASSERT_TRUE(qtest::WriteAll(viewer, qtest::Message(0x0C, {5, 0, 0, 0, 0xB0})));
+    qtest::Received message;
+    do ASSERT_TRUE(qtest::ReadMessage(viewer, message, 10s));
+    while (message.type != 0x0C);
+
+    ASSERT_EQ(Run({"liveview", "--frames", "3", "--out", out.path()}, &output), 0) << output;
+    int frames = 0;
+    while (qtest::ReadMessage(viewer, message, 1500ms)) {
+        if (message.type == 0xFB) continue;  // the rest of a large frame
+        ASSERT_EQ(message.type, 0xFA) << "message type 0x" << std::hex << int(message.type);
+        ASSERT_GE(message.payload.size(), 12u);
+        EXPECT_EQ(bytes_to_uint16(message.payload.data() + 4), 2);  // a data container
+        EXPECT_EQ(bytes_to_uint16(message.payload.data() + 6), frameOperation);
+        ++frames;
+    }
+    EXPECT_EQ(frames, 3);
+    close(viewer);
 }
 
 // Before any master allowed viewers the port refuses: watch retries for
