@@ -28,5 +28,8 @@ BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libusb-1.0-0-dev li
 MIPS_PACKAGES=(g++-mips-linux-gnu libc6-dev-mips-cross qemu-user googletest)
 # The libFuzzer targets (clang with its fuzzer and sanitizer runtimes).
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The benchmarks of scripts/bench: libswscale is the yardstick of the live-view
+# YUV conversion (linked by that benchmark only).
+BENCH_PACKAGES=(libswscale-dev)
 # Static checks of the router package's shell scripts.
 CHECK_PACKAGES=(shellcheck)

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Cli.h"
 #include "Commands.h"
+#include "LiveViewCommands.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
 
@@ -76,6 +78,7 @@ constexpr const char *kUsage =
 
 int Usage() {
     fputs(kUsage, stderr);
+    fprintf(stderr, "\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
     return 2;
 }
 
@@ -470,6 +473,7 @@ int main(int argc, char **argv) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             fputs(kUsage, stdout);
+            printf("\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
             return 0;
         }
         if (strcmp(arg, "--json") == 0) {
@@ -498,6 +502,10 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "quorvex-cli: %s is not a port number\n", value);
                 return Usage();
             }
+        } else if (LiveViewCommands_TakesOption(arg)) {
+            if (i + 1 >= argc || !LiveViewCommands_SetOption(arg, argv[i + 1])) return Usage();
+            ++i;
+            given.push_back(arg);
         } else if (strncmp(arg, "--", 2) == 0) {
             fprintf(stderr, "quorvex-cli: unknown option %s\n", arg);
             return Usage();
@@ -512,23 +520,29 @@ int main(int argc, char **argv) {
     const bool handleCommand = command == "get" || command == "get-object" || command == "thumb";
     if (handleCommand && (args < 1 || !ParseNumber(words[1], &handle))) return Usage();
 
+    // The live-view commands check their own options.
+    const bool liveView = LiveViewCommands_Handles(command.c_str());
     const Command *entry = FindCommand(command);
-    if (entry == nullptr || args < entry->minArgs || args > entry->maxArgs) return Usage();
+    if (liveView ? args != 0 : (entry == nullptr || args < entry->minArgs || args > entry->maxArgs)) return Usage();
     for (const std::string &option : given)
-        if (!entry->Takes(option)) {
+        if (liveView ? !LiveViewCommands_TakesOption(option.c_str()) : !entry->Takes(option)) {
             fprintf(stderr, "quorvex-cli: %s does not take %s\n", command.c_str(), option.c_str());
             return Usage();
         }
-    for (const char *option : entry->required)
+    for (size_t i = 0; !liveView && i < std::size(entry->required); ++i) {
+        const char *option = entry->required[i];
         if (option != nullptr && std::find(given.begin(), given.end(), option) == given.end()) {
             fprintf(stderr, "quorvex-cli: %s needs %s\n", command.c_str(), option);
             return Usage();
         }
+    }
     double bulbSeconds = 0;
     if (command == "bulb" && !ParseSeconds(words[1], &bulbSeconds)) {
         fprintf(stderr, "quorvex-cli: bulb takes a number of seconds above 0, not %s\n", words[1]);
         return Usage();
     }
+    if (liveView && !LiveViewCommands_NeedsMaster(command.c_str()))
+        return LiveViewCommands_Run(command.c_str(), options.host.c_str());
     if (!Connect(options)) return 1;
 
     int result = 0;
@@ -560,6 +574,8 @@ int main(int argc, char **argv) {
         result = FocusStack(options);
     } else if (command == "events") {
         result = Events(options);
+    } else if (liveView) {
+        result = LiveViewCommands_Run(command.c_str(), options.host.c_str());
     }
     PtpHostTransport_Disconnect();
     // Initialising again releases what the session start put in the
