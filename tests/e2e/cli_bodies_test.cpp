@@ -331,6 +331,8 @@ TEST_F(CliPrograms, CommandLinesAreCheckedBeforeAnythingRuns) {
         {{"bulb", "2", "--delay", "70000"}, 2, "--delay takes whole seconds from 0 to 65535"},
         {{"events", "--seconds", "0"}, 2, "--seconds takes a number of seconds above 0"},
         {{"capture", "--delay", "3"}, 2, "capture does not take --delay"},
+        {{"interval", "--shots", "2", "--every", "1", "--frames", "3"}, 2, "interval does not take --frames"},
+        {{"liveview", "--shots", "2"}, 2, "liveview does not take --shots"},
         {{"focus-stack", "--count", "2", "--step", "0"}, 1, "a step other than 0"},
         {{"hdr", "--property", "NoSuchProperty", "--count", "3"}, 1, "no property NoSuchProperty"},
         {{"hdr", "--property", "Lens Name", "--count", "3"}, 1, "Lens Name has no list of values"},
