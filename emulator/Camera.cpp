@@ -231,6 +231,11 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
         out[size - 2] = 0xFF;
         out[size - 1] = 0xD9;
     }
+    // A movie begins with its QuickTime file-type atom, as a .MOV does.
+    static const uint8_t kFileType[20] = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'q', 't',
+                                          ' ', ' ', 0, 0, 0x02, 0, 'q', 't', ' ', ' '};
+    if ((format == kFormatQuickTime || format == kFormatCanonMovie) && size >= sizeof kFileType)
+        memcpy(out, kFileType, sizeof kFileType);
 }
 
 }  // namespace
@@ -238,6 +243,10 @@ void Generate(uint32_t seed, uint16_t format, uint8_t *out, uint64_t size) {
 Camera::Camera(const Profile &profile)
     : mProfile(profile), mProperties(profile.properties), mEosProperties(profile.eosProperties) {
     mStorages.push_back(Storage{kStorageId, profile.storageDescription, profile.volumeLabel, profile.storageCapacity});
+    mLiveView.canonFormat = profile.canonLiveView;
+    mLiveView.yuvWidth = profile.yuvWidth;
+    mLiveView.yuvRows = profile.yuvRows;
+    mLiveView.yuvChroma = profile.yuvChroma;
 }
 
 uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {
@@ -689,6 +698,34 @@ uint32_t Camera::AddCapturedLocked(uint16_t objectFormat, uint32_t storage, uint
     RaiseLocked(Event{kCaptureComplete, {}, transactionId});
     return handle;
 }
+
+uint32_t Camera::AddMovieLocked(const char *prefix, uint16_t movieFormat) {
+    // The file holds what the body recorded: its bit rate times the time
+    // since the recording started, at least one second of it, and at most
+    // what a FAT card takes in one file (bodies split longer movies).
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mMovieStart).count();
+    const double recorded = std::max(1.0, seconds) * static_cast<double>(MovieBytesPerSecond());
+    const uint64_t size = std::min<uint64_t>({static_cast<uint64_t>(recorded), 0xFFFFFFFFull, FreeLocked(mStorages.front())});
+    char name[32];
+    for (int tries = 0; tries < 10000; ++tries) {
+        snprintf(name, sizeof name, "%s_%04u.MOV", prefix, ++mCaptureCount % 10000);
+        bool taken = false;
+        for (const Object &object : mObjects) taken = taken || object.filename == name;
+        if (!taken) break;
+    }
+    Object movie;
+    movie.filename = name;
+    movie.format = movieFormat;
+    movie.generated = true;
+    movie.size = size;
+    return AddLocked(std::move(movie));
+}
+
+uint64_t Camera::MovieBytesPerSecond() const {
+    return mProfile.movieBytesPerSecond != 0 ? mProfile.movieBytesPerSecond : mProfile.captureSize;
+}
+
+bool Camera::MovieRoomLocked() const { return RoomLocked(0, MovieBytesPerSecond()); }
 
 Camera::Outcome Camera::SetProperty(uint16_t code, const Bytes &data) {
     Property *property = FindProperty(code);

@@ -186,9 +186,20 @@ private:
     // A new captured object on the storage, with its ObjectAdded and
     // CaptureComplete events for the transaction.
     uint32_t AddCapturedLocked(uint16_t format, uint32_t storage, uint32_t transactionId);
+    // A movie file of the recording that started at mMovieStart, named
+    // PREFIX_NNNN.MOV; its handle. The maker's code reports it.
+    uint32_t AddMovieLocked(const char *prefix, uint16_t format);
+    // Whether the first card holds a second of movie (a body refuses to
+    // start recording otherwise); a movie stops growing when the card is full.
+    bool MovieRoomLocked() const;
+    uint64_t MovieBytesPerSecond() const;
     // Nikon's vendor operations; nothing for an operation that is not one.
     std::optional<Outcome> NikonOperation(const Pending &request, const Bytes *data);
     bool NikonRefusesSet(uint16_t code) const;
+    // Live view's status property follows 0x9201 / 0x9202 and reports its
+    // change; a recording ends with its movie file and ObjectAdded event.
+    void NikonLiveViewStatusLocked(bool on);
+    void NikonEndRecordingLocked(uint32_t transactionId);
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
@@ -211,6 +222,13 @@ private:
     // capture-complete record.
     // false, with nothing added, when the card has no room for them.
     bool EosExpose();
+    // Queues the object-added record of an object on the card.
+    void EosQueueObjectAdded(uint32_t handle);
+    // EVF Record Status written: 4 starts a recording (live view must run),
+    // 0 stops it and writes the movie file. The response.
+    uint16_t EosRecordStatus(int64_t status);
+    // Live view or movie mode switched off: a recording ends with its file.
+    void EosEndRecording();
     std::optional<Outcome> LiveViewExecute(const Pending &request);
     Bytes DeviceInfo() const;
     const Storage *FindStorageLocked(uint32_t id) const;
@@ -234,6 +252,8 @@ private:
     bool mEosEverythingOwed = false;
     bool mEosBulbOpen = false;
     bool mEosMovieMode = false;
+    bool mEosRecording = false;
+    std::chrono::steady_clock::time_point mMovieStart;
     std::vector<Storage> mStorages;
     std::vector<Object> mObjects;
     uint32_t mNextHandle = 1;

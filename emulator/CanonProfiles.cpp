@@ -189,6 +189,8 @@ Profile EosBody(const Body &body) {
     p.volumeLabel = "EOS_DIGITAL";
     p.storageCapacity = 32ull * 1000 * 1000 * 1000;
     p.captureSize = 6 * 1000 * 1000;
+    // 1080p IPB at about 38 Mbit/s.
+    if (body.movie) p.movieBytesPerSecond = 4750 * 1000;
     return p;
 }
 
@@ -207,6 +209,15 @@ std::vector<Profile> CanonProfiles() {
     };
     std::vector<Profile> out;
     for (const Body &body : kBodies) out.push_back(EosBody(body));
+    // The 5D Mark II sends its live view uncompressed: YUV 4:2:2 frames of
+    // 640 x 425 pixels, in colour.
+    for (Profile &profile : out) {
+        if (profile.name != "canon-5d2") continue;
+        profile.canonLiveView = CanonLiveView::Yuv;
+        profile.yuvWidth = 640;
+        profile.yuvRows = 425;
+        profile.yuvChroma = true;
+    }
     // Older or cut-down EOS firmware does not list the vendor keep-alive:
     // the host must keep the body awake another way.
     Profile basic = out.front();

@@ -12,6 +12,7 @@
 // bodies); later ones carry what changed.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,10 @@ constexpr uint32_t kFormEnumeration = 3;
 
 constexpr int64_t kModeTv = 1, kModeAv = 2, kModeManual = 3, kModeBulb = 4;
 constexpr int64_t kShutterBulb = 0x0C;
+
+// EVF Record Status: 4 while a movie records, 0 otherwise.
+constexpr uint16_t kEvfRecordStatus = 0xD1B8;
+constexpr int64_t kRecordStatusOff = 0, kRecordStatusRecording = 4;
 
 void Put(Bytes &out, uint32_t value) {
     uint8_t bytes[4];
@@ -220,27 +225,55 @@ bool Camera::EosExpose() {
         object.format = raw ? kFormatCanonCr2 : kFormatExifJpeg;
         object.generated = true;
         object.size = raw ? mProfile.captureSize * 4 : mProfile.captureSize;
-        const uint32_t handle = AddLocked(std::move(object));
-        const Object *added = FindLocked(handle);
-
-        Bytes payload;
-        Put(payload, handle);
-        Put(payload, added->storage);
-        Put(payload, added->format);
-        Put(payload, 0);
-        Put(payload, 0);
-        Put(payload, static_cast<uint32_t>(added->size));
-        Put(payload, 0);  // parent: the root
-        Put(payload, 0);
-        payload.insert(payload.end(), added->filename.begin(), added->filename.end());
-        payload.push_back(0);
-        while (payload.size() % 4 != 0) payload.push_back(0);
-        Keep(mEosRecords, MakeRecord(kRecordObjectAdded, payload));
+        EosQueueObjectAdded(AddLocked(std::move(object)));
     }
     Bytes complete;
     Put(complete, mCaptureCount);
     Keep(mEosRecords, MakeRecord(kRecordCaptureComplete, complete));
     return true;
+}
+
+void Camera::EosQueueObjectAdded(uint32_t handle) {
+    const Object *added = FindLocked(handle);
+    if (added == nullptr) return;
+    Bytes payload;
+    Put(payload, handle);
+    Put(payload, added->storage);
+    Put(payload, added->format);
+    Put(payload, 0);
+    Put(payload, 0);
+    Put(payload, static_cast<uint32_t>(std::min<uint64_t>(added->size, 0xFFFFFFFFu)));
+    Put(payload, 0);  // parent: the root
+    Put(payload, 0);
+    payload.insert(payload.end(), added->filename.begin(), added->filename.end());
+    payload.push_back(0);
+    while (payload.size() % 4 != 0) payload.push_back(0);
+    Keep(mEosRecords, MakeRecord(kRecordObjectAdded, payload));
+}
+
+void Camera::EosEndRecording() {
+    if (!mEosRecording) return;
+    EosRecordStatus(kRecordStatusOff);
+    if (Property *status = FindEosProperty(kEvfRecordStatus)) {
+        status->current.number = kRecordStatusOff;
+        EosQueueValue(*status);
+    }
+}
+
+uint16_t Camera::EosRecordStatus(int64_t status) {
+    if (status == kRecordStatusRecording) {
+        // A body records only while its live view runs (on its screen or
+        // the host's).
+        const Property *output = FindEosProperty(kEosEvfOutputDevice);
+        if (output == nullptr || output->current.number == 0) return kDeviceBusy;
+        if (!mEosRecording && !MovieRoomLocked()) return kStoreFull;
+        if (!mEosRecording) mMovieStart = std::chrono::steady_clock::now();
+        mEosRecording = true;
+    } else if (status == kRecordStatusOff && mEosRecording) {
+        mEosRecording = false;
+        EosQueueObjectAdded(AddMovieLocked("MVI", kFormatCanonMovie));
+    }
+    return kOk;
 }
 
 // The EOS set operation's data: its own size, the property code and the
@@ -266,8 +299,13 @@ Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
     if (property->dataType != kString && !property->values.empty() &&
         std::find(property->values.begin(), property->values.end(), value) == property->values.end())
         return {kInvalidDevicePropValue, {}, {}};
+    if (property->code == kEvfRecordStatus) {
+        const uint16_t response = EosRecordStatus(value.number);
+        if (response != kOk) return {response, {}, {}};
+    }
     property->current = value;
     EosQueueValue(*property);
+    if (property->code == kEosEvfOutputDevice && value.number == 0) EosEndRecording();
     return {kOk, {}, {}};
 }
 
@@ -346,6 +384,7 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
         mEosMovieMode = true;
         return Outcome{kOk, {}, {}};
     case kEosMovieOff:
+        EosEndRecording();
         mEosMovieMode = false;
         return Outcome{kOk, {}, {}};
     default: return std::nullopt;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "emulator/Camera.h"
+#include "emulator/NikonCodes.h"
 #include "emulator/PtpCodes.h"
 
 namespace emu {
@@ -15,10 +16,6 @@ using namespace ptp;
 
 namespace {
 
-constexpr uint16_t kNikonGetLiveViewImage = 0x9203;
-constexpr uint16_t kNikonChangeAfArea = 0x9205;
-constexpr uint16_t kNikonNotInLiveView = 0xA00B;
-constexpr uint16_t kNikonLiveViewZoom = 0xD1A3;
 constexpr uint8_t kThumbnailOrientation = 6;
 
 }  // namespace
@@ -67,16 +64,16 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         if (thumbnail.empty()) return Outcome{kOk, {}, Bytes{}};
         return Outcome{kOk, {}, CanonThumbnailData(WithoutJfifSegment(std::move(thumbnail)), kThumbnailOrientation)};
     }
-    case kNikonGetLiveViewImage: {
-        if (!mNikon.liveView) return Outcome{kNikonNotInLiveView, {}, {}};
-        const Property *zoom = FindProperty(kNikonLiveViewZoom);
+    case nikon::kGetLiveViewImage: {
+        if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
+        const Property *zoom = FindProperty(nikon::kLiveViewZoom);
         Bytes frame = NikonFrame(mLiveView, mProfile.model,
                                  zoom != nullptr ? static_cast<uint32_t>(zoom->current.number) : 0);
         ++mLiveView.frames;
         return Outcome{kOk, {}, std::move(frame)};
     }
-    case kNikonChangeAfArea:
-        if (!mNikon.liveView) return Outcome{kNikonNotInLiveView, {}, {}};
+    case nikon::kChangeAfArea:
+        if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
         mLiveView.areaX = param(0);
         mLiveView.areaY = param(1);
         return Outcome{kOk, {}, {}};

@@ -57,9 +57,9 @@ std::vector<uint8_t> CanonYuvFrame(const LiveViewState &state, bool offsetHeader
     for (uint32_t r = 0; r < state.yuvRows; ++r) {
         for (uint32_t x = 0; x + 1 < state.yuvWidth; x += 2) {
             uint8_t *group = frame.data() + pixels + 2ull * state.yuvWidth * r + 2ull * x;
-            group[0] = 0;
+            group[0] = state.yuvChroma ? static_cast<uint8_t>(x / 2 + 7 * state.frames) : 0;
             group[1] = static_cast<uint8_t>(16 * r + x + state.frames);
-            group[2] = 0;
+            group[2] = state.yuvChroma ? static_cast<uint8_t>(3 * r + x / 16) : 0;
             group[3] = static_cast<uint8_t>(16 * r + x + 1 + state.frames);
         }
     }

@@ -27,6 +27,7 @@ struct LiveViewState {
     CanonLiveView canonFormat = CanonLiveView::Jpeg;
     uint32_t yuvWidth = 8;
     uint32_t yuvRows = 4;
+    bool yuvChroma = false;              // colour in the YUV frames (else grey)
     uint32_t magnification = 1;          // Canon 0x9158
     uint32_t areaX = 0, areaY = 0;       // Canon 0x9159, Nikon 0x9205
     uint32_t lensDrives = 0;             // Canon 0x9155
@@ -43,7 +44,8 @@ std::vector<uint8_t> CanonJpegFrame(const LiveViewState &state);
 // width and at H + 16 the rows, both little-endian; the magnification at
 // H + 4 and the area position at H + 20 and H + 24; pixel groups U Y0 V Y1
 // from (H + L) mod 256, at least 256 bytes in all. Luma rises along each
-// row, chroma stays 0.
+// row; chroma stays 0 (grey) unless yuvChroma is set, when U runs through
+// every signed value along a row and V down the rows.
 std::vector<uint8_t> CanonYuvFrame(const LiveViewState &state, bool offsetHeader);
 // A Nikon frame: ten big-endian 16-bit fields at offset 8 for the D600,
 // D610, D7100, D5200 and D5300 and at 0 for the others (frame width and

@@ -3,6 +3,8 @@
 // view's switch and lens drive, movie recording and the vendor property
 // codes.
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "emulator/Camera.h"
@@ -22,6 +24,20 @@ void Camera::NikonBusyPolls(int polls) {
 NikonState Camera::Nikon() const {
     std::lock_guard lock(mMutex);
     return mNikon;
+}
+
+void Camera::NikonLiveViewStatusLocked(bool on) {
+    Property *status = FindProperty(nikon::kLiveViewStatus);
+    if (status == nullptr || (status->current.number != 0) == on) return;
+    status->current.number = on ? 1 : 0;
+    RaiseLocked(Event{kDevicePropChanged, {nikon::kLiveViewStatus}});
+}
+
+void Camera::NikonEndRecordingLocked(uint32_t transactionId) {
+    mNikon.recording = false;
+    const uint32_t handle = AddMovieLocked("DSC", kFormatQuickTime);
+    ++mNikon.movies;
+    RaiseLocked(Event{kObjectAdded, {handle}, transactionId});
 }
 
 bool Camera::NikonRefusesSet(uint16_t code) const {
@@ -79,12 +95,20 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         AddCapturedLocked(kFormatExifJpeg, 0, request.transactionId);
         return Outcome{kOk, {}, {}};
     case nikon::kStartLiveView:
-        mNikon.liveView = true;
+        if (mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
+        if (!mNikon.liveView) {
+            mNikon.liveView = true;
+            // The device status reports busy until the sensor runs.
+            mNikon.busyPolls = std::max(mNikon.busyPolls, traits.liveViewStartPolls);
+            NikonLiveViewStatusLocked(true);
+        }
         return Outcome{kOk, {}, {}};
     case nikon::kEndLiveView:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
+        // Leaving live view ends a recording: the body writes the movie.
+        if (mNikon.recording) NikonEndRecordingLocked(request.transactionId);
         mNikon.liveView = false;
-        mNikon.recording = false;
+        NikonLiveViewStatusLocked(false);
         return Outcome{kOk, {}, {}};
     case nikon::kDriveLens:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
@@ -93,20 +117,15 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         return Outcome{kOk, {}, {}};
     case nikon::kStartMovieRecord:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
+        if (mNikon.recording) return Outcome{kDeviceBusy, {}, {}};
+        if (!MovieRoomLocked()) return Outcome{kStoreFull, {}, {}};
         mNikon.recording = true;
+        mMovieStart = std::chrono::steady_clock::now();
         return Outcome{kOk, {}, {}};
-    case nikon::kEndMovieRecord: {
+    case nikon::kEndMovieRecord:
         if (!mNikon.recording) return Outcome{kGeneralError, {}, {}};
-        mNikon.recording = false;
-        Object movie;
-        movie.filename = "DSC_" + std::to_string(1000 + mNextHandle) + ".MOV";
-        movie.format = kFormatQuickTime;
-        movie.generated = true;
-        movie.size = mProfile.captureSize;
-        const uint32_t handle = AddLocked(std::move(movie));
-        RaiseLocked(Event{kObjectAdded, {handle}, request.transactionId});
+        NikonEndRecordingLocked(request.transactionId);
         return Outcome{kOk, {}, {}};
-    }
     case nikon::kGetVendorPropCodes: {
         // A PTP array of the body's vendor property codes.
         std::vector<uint16_t> codes;

@@ -88,6 +88,7 @@ std::vector<Property> NikonProperties(const Body &body) {
         p.push_back(Enumerated(kMovieIso, kUint16, true, 100, {100, 200, 400, 800, 1600, 3200, 6400}));
     }
     if (body.liveView) p.push_back(Enumerated(kLiveViewDriveMode, kUint8, true, 0, {0, 1, 2}));
+    if (body.liveView) p.push_back(Enumerated(kLiveViewStatus, kUint8, false, 0, {0, 1}));
     p.push_back(Ranged(kContinuousShootingCount, kUint16, false, 100, 1, 100, 1));
     if (body.liveView && body.autoFocusMode) p.push_back(Enumerated(kLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
     p.push_back(DateTime());
@@ -107,7 +108,8 @@ Profile NikonBody(const char *name, const char *model, uint16_t productId, const
     for (uint16_t operation : {kAutoFocus, kChangeCameraMode, kNikonGetEvent, kDeviceReady, kGetVendorPropCodes})
         p.operations.push_back(operation);
     if (body.liveView)
-        for (uint16_t operation : {kStartLiveView, kEndLiveView, kDriveLens}) p.operations.push_back(operation);
+        for (uint16_t operation : {kStartLiveView, kEndLiveView, kGetLiveViewImage, kDriveLens, kChangeAfArea})
+            p.operations.push_back(operation);
     if (body.vendorCapture)
         for (uint16_t operation : {kCaptureInMedia, kEndBulb}) p.operations.push_back(operation);
     if (body.movie)
@@ -124,6 +126,8 @@ Profile NikonBody(const char *name, const char *model, uint16_t productId, const
     p.volumeLabel = std::string("NIKON ") + model;
     p.storageCapacity = 16ull * 1000 * 1000 * 1000;
     p.captureSize = 8 * 1000 * 1000;
+    // 1080p at 24 Mbit/s, the bodies' high-quality movie setting.
+    p.movieBytesPerSecond = 3 * 1000 * 1000;
     return p;
 }
 

@@ -16,6 +16,9 @@ struct NikonTraits {
     // Exposure Program Mode (0x500E) can be set only in host mode, though
     // its description says read-write in camera mode too (the D7100).
     bool programModeNeedsHostMode = false;
+    // Device-status polls answered busy while live view starts (the mirror
+    // goes up and the sensor comes on).
+    int liveViewStartPolls = 1;
 };
 
 struct NikonState {
@@ -26,6 +29,7 @@ struct NikonState {
     int busyPolls = 0;         // answers of 0x90C8 left to be busy
     int lensDrives = 0;        // 0x9204 taken
     int autoFocusDrives = 0;   // 0x90C1 taken
+    int movies = 0;            // movie files written
 };
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/LiveViewFrames.h"
 #include "emulator/NikonState.h"
 
 namespace emu {
@@ -68,6 +69,15 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // A movie file grows at this rate while the body records (its video
+    // bit rate); a stopped recording writes at least one second of it.
+    uint64_t movieBytesPerSecond = 0;
+
+    // Canon EOS bodies: how their live-view frames (0x9153) look, and a YUV
+    // frame's size in pixels and whether it has colour.
+    CanonLiveView canonLiveView = CanonLiveView::Jpeg;
+    uint32_t yuvWidth = 8, yuvRows = 4;
+    bool yuvChroma = false;
 
     // Nikon bodies: how their vendor operations behave.
     NikonTraits nikon;

@@ -136,6 +136,7 @@ constexpr uint16_t kFormatBmp = 0x3804;
 constexpr uint16_t kFormatPng = 0x380B;
 constexpr uint16_t kFormatTiff = 0x380D;
 constexpr uint16_t kFormatCanonCr2 = 0xB103;
+constexpr uint16_t kFormatCanonMovie = 0xB105;  // the MOV files of recent EOS bodies
 
 // The one storage of the emulated card.
 constexpr uint32_t kStorageId = 0x00010001;

@@ -86,6 +86,12 @@ int PtpHostTransport_SendMessage(uint8_t *containers, uint32_t length);
 int PtpHostTransport_ReceiveMessage(uint8_t **block);
 int PtpHostTransport_LockTransport(int lock);
 
+/* Commands of this operation code (0, the default: none) go to the bridge
+ * as relays whose data phase it copies to every viewer (relay sub-code
+ * 0xA1): the way a master shares its live-view frames with viewer apps.
+ * The answer comes back to this connection as for any command. */
+void PtpHostTransport_ShareWithViewers(uint16_t operation);
+
 /* Initialises the camera-control library with the three functions above
  * and the given event callback (NULL for the library's default). */
 void PtpHostTransport_Install(void (*eventCallback)(void));

@@ -12,6 +12,7 @@
 #include "camera/eos/EosLiveView.h"
 #include "emulator/LiveViewFrames.h"
 #include "quorvex/PtpEosInterface.h"
+#include "storage/bmp.h"
 #include "transport/ByteOrder.h"
 
 namespace {
@@ -267,6 +268,63 @@ TEST_F(EosFrames, ThumbnailOrientationAndJpeg) {
     EXPECT_EQ(PtpEosInterface_ExtractThumbnail(tagAtEnd.data(), &length, &orientation), -1);
     EXPECT_EQ(orientation, 3);
     EXPECT_EQ(length, 6u);
+}
+
+// The conversion's colour tables give exactly what the formulas give, for
+// every luma and chroma (green's integer-sum pairs included).
+TEST(EosColours, TablesAgreeWithTheFormulasEverywhere) {
+    int wrong = 0;
+    for (int u = -128; u < 128; ++u) {
+        for (int y = 0; y < 256; ++y) {
+            const auto luma = static_cast<uint8_t>(y);
+            const auto chroma = static_cast<int8_t>(u);
+            if (Eos_TableRed(luma, chroma) != GetRed(luma, 0, chroma)) ++wrong;
+            if (Eos_TableBlue(luma, chroma) != GetBlue(luma, chroma, 0)) ++wrong;
+            for (int v = -128; v < 128; ++v)
+                if (Eos_TableGreen(luma, chroma, static_cast<int8_t>(v)) != GetGreen(luma, chroma, static_cast<int8_t>(v)))
+                    ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// The converter writes the BMP file image itself: byte for byte what the BMP
+// writer makes of the same pixels, for even and odd widths, with a header
+// of any length and pixels that wrap past offset 256.
+TEST_F(EosFrames, TheFileImageIsTheBmpWritersOwn) {
+    struct Case {
+        uint32_t h;
+        uint8_t headerLength;
+        uint32_t width, rows;
+    } cases[] = {{0, 28, 6, 3}, {0, 200, 7, 5}, {0, 28, 1, 2}, {0, 255, 64, 9}};
+    for (const Case &c : cases) {
+        Bytes groups(4ull * ((c.width + 1) / 2) * c.rows);
+        for (size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<uint8_t>(i * 97 + 13 + (i >> 3));
+        const Bytes frame = YuvFrame(c.h, c.headerLength, c.width, c.rows, groups, 600);
+        uint8_t *ours = nullptr;
+        const uint32_t length = PtpEosInterface_ConvertYuvToBmp(frame.data(), static_cast<uint32_t>(frame.size()), &ours);
+        ASSERT_NE(ours, nullptr) << c.width;
+
+        bmp_image *image = bmp_create(c.width, c.rows, 32);
+        ASSERT_NE(image, nullptr);
+        const uint8_t *group = frame.data() + ((c.h + c.headerLength) & 0xFF);
+        for (uint32_t r = 0; r < c.rows; ++r)
+            for (uint32_t x = 0; x < c.width; x += 2, group += 4)
+                for (uint32_t half = 0; half < 2; ++half) {
+                    const uint8_t luma = group[1 + 2 * half];
+                    const auto u = static_cast<int8_t>(group[0]), v = static_cast<int8_t>(group[2]);
+                    bmp_set_pixel(image, x + half, c.rows - 1 - r,
+                                  bmp_pixel{static_cast<uint8_t>(GetBlue(luma, u, v)),
+                                            static_cast<uint8_t>(GetGreen(luma, u, v)),
+                                            static_cast<uint8_t>(GetRed(luma, u, v)), 255});
+                }
+        uint8_t *reference = nullptr;
+        const uint32_t referenceLength = bmp_save_to_memory(image, &reference);
+        bmp_destroy(image);
+        EXPECT_EQ(Bytes(ours, ours + length), Bytes(reference, reference + referenceLength)) << c.width;
+        free(ours);
+        free(reference);
+    }
 }
 
 TEST(EosPosition, FractionsBecomePixels) {

@@ -4,67 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 
-#include "support/TestSupport.h"
+#include "CliFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class Cli : public ::testing::Test {
-protected:
-    // The card's photo: large enough to span several relay pieces.
-    virtual size_t PhotoSize() const { return 6 * 1024 * 1024; }
-    virtual const char *Body() const { return "canon"; }
-
-    void SetUp() override {
-        std::string content(PhotoSize(), '\0');
-        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
-        qtest::WriteFile(mCard.file("IMG_0001.JPG"), content);
-        mSim = std::make_unique<qtest::ChildProcess>(
-            qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", Body(), "--card", mCard.path()},
-            std::map<std::string, std::string>{{"QUORVEX_ROOT", mRoot.path()},
-                                               {"QUORVEX_MASTER_PORT", std::to_string(mPort)},
-                                               {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
-            mRoot.file("sim-output"));
-        ASSERT_TRUE(mSim->WaitForOutput("listening for the master", 10s)) << mSim->output();
-        // The bridge has its camera session.
-        std::string output;
-        ASSERT_TRUE(qtest::WaitUntil([&] { return Run({"info"}, &output) == 0 &&
-                                                  output.find("Session open: yes") != std::string::npos; },
-                                     10s))
-            << output;
-    }
-
-    // Runs the client (with --port first); its exit status, with its output
-    // in *output.
-    int Run(const std::vector<std::string> &args, std::string *output) {
-        std::vector<std::string> all = {"--port", std::to_string(mPort)};
-        all.insert(all.end(), args.begin(), args.end());
-        return RunExactly(all, {}, output);
-    }
-
-    // Runs the client with exactly these arguments and, besides the test's
-    // own, these variables, in its working directory.
-    int RunExactly(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                   std::string *output) {
-        std::string script = "cd '" + mWork.path() + "' && exec " + qtest::ExecWrapperPrefix() + "'" +
-                             qtest::BinaryPath("quorvex-cli") + "'";
-        for (const std::string &a : args) script += " '" + a + "'";
-        qtest::ChildProcess cli("/bin/sh", {"-c", script}, env, mRoot.file("cli-output"),
-                                qtest::ProgramKind::BuildMachine);
-        int status = cli.WaitForExit(30s);
-        *output = cli.output();
-        return status;
-    }
-
-    qtest::TempDir mRoot;
-    qtest::TempDir mCard;
-    qtest::TempDir mWork;  // the client's working directory
-    int mPort = qtest::FreePort();
-    std::unique_ptr<qtest::ChildProcess> mSim;
-};
+using qtest_cli::Cli;
 
 TEST_F(Cli, InfoShowsTheSessionAndTheCamera) {
     std::string output;
@@ -201,46 +147,6 @@ TEST_F(Cli, ErrorsNameTheResponseCodeAndFailTheCommand) {
     EXPECT_NE(output.find("0x2009 (Invalid Object Handle)"), std::string::npos) << output;
     EXPECT_EQ(Run({"set", "NoSuchProperty", "1"}, &output), 1) << output;
     EXPECT_EQ(Run({"frobnicate"}, &output), 2) << output;
-}
-
-// A raw file far larger than one relay piece, through the library on the
-// host side: the bytes must match.
-class CliLargeObject : public Cli {
-protected:
-    size_t PhotoSize() const override { return 30u * 1000u * 1000u; }
-};
-
-TEST_F(CliLargeObject, AThirtyMegabyteDownloadMatches) {
-    std::string output;
-    ASSERT_EQ(Run({"get", "1", mRoot.file("large.jpg")}, &output), 0) << output;
-    EXPECT_NE(output.find("30000000 bytes written"), std::string::npos) << output;
-    EXPECT_TRUE(qtest::ReadFile(mRoot.file("large.jpg")) == qtest::ReadFile(mCard.file("IMG_0001.JPG")));
-}
-
-// Properties through the library on the host side: the Nikon driver fills
-// the table at session start; a value set by name and text reads back.
-class CliNikon : public Cli {
-protected:
-    const char *Body() const override { return "nikon"; }
-};
-
-TEST_F(CliNikon, SetIsoByItsTextAndReadItBack) {
-    std::string output;
-    ASSERT_EQ(Run({"props"}, &output), 0) << output;
-    EXPECT_NE(output.find("0x500F ISO"), std::string::npos) << output;
-    EXPECT_NE(output.find("0x5007 Aperture"), std::string::npos) << output;
-
-    ASSERT_EQ(Run({"set", "iso", "ISO 400"}, &output), 0) << output;
-    EXPECT_NE(output.find("0x500F set to ISO 400"), std::string::npos) << output;
-    ASSERT_EQ(Run({"props", "--json"}, &output), 0) << output;
-    ASSERT_EQ(output.front(), '[') << output;
-    const size_t iso = output.find("{\"code\": \"0x500F\", \"name\": \"ISO\"");
-    ASSERT_NE(iso, std::string::npos) << output;
-    const std::string record = output.substr(iso, output.find('}', output.find("\"allowed\"", iso)) - iso);
-    EXPECT_NE(record.find("\"text\": \"ISO 400\""), std::string::npos) << record;
-    EXPECT_NE(record.find("\"settable\": true"), std::string::npos) << record;
-
-    EXPECT_EQ(Run({"set", "iso", "ISO 12345"}, &output), 1) << "not one of the allowed values";
 }
 
 }  // namespace

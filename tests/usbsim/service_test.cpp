@@ -57,13 +57,18 @@ protected:
         if (mMaster >= 0) close(mMaster);
     }
 
-    // The runner with the cameras; Quorvex starts on it, and the test waits
-    // until it has a session with the camera.
-    void Start(const std::vector<std::string> &cameras) {
+    // The runner with the cameras (the first with the files of card on its
+    // card, when given); Quorvex starts on it, and the test waits until it
+    // has a session with the camera.
+    void Start(const std::vector<std::string> &cameras, const std::string &card = "") {
         std::vector<std::string> args;
         for (const std::string &camera : cameras) {
             args.push_back("--camera");
             args.push_back(camera);
+            if (!card.empty() && args.size() == 2) {
+                args.push_back("--card");
+                args.push_back(card);
+            }
         }
         mRunner = std::make_unique<Runner>(
             args, std::map<std::string, std::string>{
@@ -280,6 +285,43 @@ TEST_F(UsbSimService, AnAppsCloseSessionNeverReachesTheCameraAndALostSessionIsRe
     EXPECT_EQ(mRunner->Command("session", "session "), "open");
     EXPECT_EQ(OperationCount(kOpOpenSession), opensBefore + 1);
     EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetNumObjects, 54, {0xFFFFFFFFu})).ResponseCode(), 0x2001);
+}
+
+// quorvex-cli, the reference host app, against the production binary: the
+// library's host transport through Quorvex's relay to the camera on the
+// emulated USB bus, as an app on a phone reaches a router.
+TEST_F(UsbSimService, QuorvexCliReadsSetsCapturesAndDownloadsThroughTheProductionService) {
+    qtest::TempDir card, work;
+    std::string photo(3 * 1000 * 1000, '\0');
+    for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i * 7 + i / 1000);
+    qtest::WriteFile(card.file("IMG_0001.JPG"), photo);
+    ASSERT_NO_FATAL_FAILURE(Start({"canon"}, card.path()));
+    close(mMaster);  // the client becomes the master
+    mMaster = -1;
+    auto cli = [&](std::vector<std::string> args, std::string *output) {
+        args.insert(args.begin(), {"--port", std::to_string(mMasterPort)});
+        qtest::ChildProcess client(qtest::BinaryPath("quorvex-cli"), args, {}, work.file("cli-output"));
+        const int status = client.WaitForExit(30s);
+        *output = client.output();
+        return status;
+    };
+    std::string output;
+    ASSERT_EQ(cli({"props"}, &output), 0) << output;
+    EXPECT_NE(output.find("allowed: Auto ISO, ISO 100, ISO 125"), std::string::npos) << output;
+    ASSERT_EQ(cli({"set", "ISO", "ISO 400"}, &output), 0) << output;
+    EXPECT_NE(output.find("0xD103 set to ISO 400"), std::string::npos) << output;
+    ASSERT_EQ(cli({"props"}, &output), 0) << output;
+    const size_t iso = output.find("0xD103 ISO");
+    ASSERT_NE(iso, std::string::npos) << output;
+    EXPECT_NE(output.substr(iso, output.find('\n', iso) - iso).find("ISO 400"), std::string::npos) << output;
+
+    ASSERT_EQ(cli({"capture", "--download", work.path()}, &output), 0) << output;
+    EXPECT_NE(output.find("captured object 2\n"), std::string::npos) << output;
+    const uint64_t captureSize = emu::FindProfile("canon")->captureSize;
+    EXPECT_NE(output.find(std::to_string(captureSize) + " bytes written to " + work.path() + "/"), std::string::npos)
+        << output;
+    ASSERT_EQ(cli({"get", "1", work.file("first.jpg")}, &output), 0) << output;
+    EXPECT_TRUE(qtest::ReadFile(work.file("first.jpg")) == photo) << "the card's file, byte for byte";
 }
 
 }  // namespace

@@ -11,21 +11,26 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Cli.h"
+#include "Commands.h"
+#include "LiveViewCommands.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
 
 namespace {
 
-constexpr int kDefaultPort = 8326;
-constexpr uint16_t kResponseOk = 0x2001;
+using namespace qcli;
+
 constexpr uint8_t kControlSessionActive = 0x10;
 constexpr uint8_t kControlSerial = 0x20;
 constexpr uint8_t kControlVersion = 0x30;
@@ -46,6 +51,17 @@ constexpr const char *kUsage =
     "  props [--json]             every property the library knows: name, value, allowed values, read-only\n"
     "  set NAME-OR-CODE VALUE     set a property by its name or code, to a value text or number\n"
     "  capture [--download DIR]   take a picture (and download it into DIR)\n"
+    "  bulb SECONDS [--delay D]   a bulb exposure (the camera set to Bulb first), after D seconds\n"
+    "  interval --shots N --every S [--delay D]\n"
+    "                             N pictures S seconds apart, the first after D seconds\n"
+    "  hdr --property P --count N [--step K]\n"
+    "                             an exposure series: N pictures with P stepped K (1) list entries\n"
+    "                             apart around its current value (ISO, Aperture, Shutter Speed, ...)\n"
+    "  focus-stack --count N --step K\n"
+    "                             N pictures with the lens driven K steps between them\n"
+    "                             (negative K: towards the camera)\n"
+    "  events [--count N] [--seconds S]\n"
+    "                             print the camera's events as they come, until Ctrl-C\n"
     "  viewers                    the titles of the viewer apps\n"
     "  log                        the bridge's log\n"
     "  version                    the bridge's service version and the unit's serial number\n"
@@ -53,110 +69,17 @@ constexpr const char *kUsage =
     "options (before or after the command):\n"
     "  --host H   the bridge's address (default: $QUORVEX_HOST, else 127.0.0.1)\n"
     "  --port P   its master port (default: $QUORVEX_MASTER_PORT, else 8326)\n"
-    "  --json     machine-readable output (info, props)\n"
+    "  --json     machine-readable output (info, props, events)\n"
+    "  --download DIR  capture, bulb, interval, hdr, focus-stack: download the new pictures\n"
     "  --help     this text\n"
     "\n"
+    "Ctrl-C cancels a running capture program or focus stack.\n"
     "Errors print the PTP response code with its name and end with exit status 1.\n";
 
 int Usage() {
     fputs(kUsage, stderr);
+    fprintf(stderr, "\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
     return 2;
-}
-
-// A port number in 1..65535, else 0.
-int ParsePort(const char *text) {
-    if (text == nullptr || *text == '\0') return 0;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return *end == '\0' && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
-}
-
-bool ParseNumber(const char *text, uint32_t *out) {
-    if (text == nullptr || *text == '\0' || *text == '-') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long value = strtoull(text, &end, 0);
-    if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
-// --- Names ------------------------------------------------------------------
-
-const char *ResponseName(int code) {
-    static const struct {
-        int code;
-        const char *name;
-    } kNames[] = {
-        {0x2001, "OK"},
-        {0x2002, "General Error"},
-        {0x2003, "Session Not Open"},
-        {0x2004, "Invalid Transaction ID"},
-        {0x2005, "Operation Not Supported"},
-        {0x2006, "Parameter Not Supported"},
-        {0x2007, "Incomplete Transfer"},
-        {0x2008, "Invalid Storage ID"},
-        {0x2009, "Invalid Object Handle"},
-        {0x200A, "Device Property Not Supported"},
-        {0x200B, "Invalid Object Format Code"},
-        {0x200C, "Store Full"},
-        {0x200D, "Object Write-Protected"},
-        {0x200E, "Store Read-Only"},
-        {0x200F, "Access Denied"},
-        {0x2010, "No Thumbnail Present"},
-        {0x2011, "Self Test Failed"},
-        {0x2012, "Partial Deletion"},
-        {0x2013, "Store Not Available"},
-        {0x2014, "Selection By Format Unsupported"},
-        {0x2015, "No Valid Object Info"},
-        {0x2016, "Invalid Code Format"},
-        {0x2017, "Unknown Vendor Code"},
-        {0x2018, "Capture Already Terminated"},
-        {0x2019, "Device Busy"},
-        {0x201A, "Invalid Parent Object"},
-        {0x201B, "Invalid Device Property Format"},
-        {0x201C, "Invalid Device Property Value"},
-        {0x201D, "Invalid Parameter"},
-        {0x201E, "Session Already Open"},
-        {0x201F, "Transaction Cancelled"},
-        {0x2020, "Destination Unsupported"},
-    };
-    for (const auto &entry : kNames)
-        if (entry.code == code) return entry.name;
-    return nullptr;
-}
-
-// "0x2009 (Invalid Object Handle)" for a response code, a plain description
-// for the library's own negative results.
-std::string Describe(int result) {
-    char text[96];
-    int code = result < 0 ? -result : result;
-    const char *name = code >= 0x2000 && code <= 0x2FFF ? ResponseName(code) : nullptr;
-    if (name != nullptr) {
-        snprintf(text, sizeof text, "0x%04X (%s)", code, name);
-    } else if (result == PTP_HOST_ERROR_NOT_CONNECTED) {
-        snprintf(text, sizeof text, "no answer: the connection to the bridge is gone");
-    } else if (result == PTP_HOST_ERROR_TIMEOUT) {
-        snprintf(text, sizeof text, "no answer from the bridge in time");
-    } else if (result == PTP_MODEL_NOT_SUPPORTED) {
-        snprintf(text, sizeof text, "0xFF0F (the library does not support this camera model)");
-    } else if (result == PTP_MODEL_PARTLY_SUPPORTED) {
-        snprintf(text, sizeof text, "0xFF10 (the library supports this camera model in part)");
-    } else if (result == PTP_DEVICE_INFO_UNREADABLE) {
-        snprintf(text, sizeof text, "0xFF11 (the camera's DeviceInfo could not be read)");
-    } else if (result == PTP_ERROR_NOT_SUPPORTED) {
-        snprintf(text, sizeof text, "the camera does not offer this operation");
-    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
-        snprintf(text, sizeof text, "0x2006: the value is not one the camera allows");
-    } else {
-        snprintf(text, sizeof text, "%s%d", result < 0 ? "library error " : "result ", result);
-    }
-    return text;
-}
-
-int Fail(const char *what, int result) {
-    fprintf(stderr, "quorvex-cli: %s: %s\n", what, Describe(result).c_str());
-    return 1;
 }
 
 const char *FormatName(uint16_t format) {
@@ -188,73 +111,6 @@ const char *TypeName(uint32_t type) {
     case PTP_TYPE_STR: return "STR";
     default: return "UNKNOWN";
     }
-}
-
-std::string Json(const char *text) {
-    if (text == nullptr) return "null";
-    std::string out = "\"";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c) {
-        if (*c == '"' || *c == '\\') {
-            out += '\\';
-            out += static_cast<char>(*c);
-        } else if (*c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", *c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(*c);
-        }
-    }
-    return out + "\"";
-}
-
-// --- Progress ---------------------------------------------------------------
-
-// Bytes of a download, on a terminal only: scripts read plain lines.
-void ShowProgress(uint32_t received, uint32_t total, void *) {
-    static auto last = std::chrono::steady_clock::time_point{};
-    auto now = std::chrono::steady_clock::now();
-    if (received != total && now - last < std::chrono::milliseconds(200)) return;
-    last = now;
-    fprintf(stderr, "\r%u of %u bytes (%u %%)%s", received, total,
-            total != 0 ? static_cast<unsigned>(100.0 * received / total) : 100u, received == total ? "\n" : "");
-}
-
-// --- The connection ---------------------------------------------------------
-
-struct Options {
-    std::string host = "127.0.0.1";
-    int port = kDefaultPort;
-    bool json = false;
-    std::string download;  // capture --download DIR
-};
-
-bool Connect(const Options &options) {
-    if (PtpHostTransport_Connect(options.host.c_str(), static_cast<uint16_t>(options.port)) != 1) {
-        fprintf(stderr, "quorvex-cli: cannot connect to %s:%d\n", options.host.c_str(), options.port);
-        return false;
-    }
-    PtpJniInterface_SyncronousInitialize();
-    PtpHostTransport_Install(nullptr);
-    if (isatty(STDERR_FILENO)) PtpHostTransport_SetProgressCallback(ShowProgress, nullptr);
-    // The library learns the camera's operations (and its maker) from
-    // DeviceInfo; it sends nothing the camera does not list.
-    int maker = PtpGenericInterface_GetCameraManufacturer();
-    if (maker == PTP_DEVICE_INFO_UNREADABLE) {
-        fprintf(stderr, "quorvex-cli: the camera's DeviceInfo could not be read (is a camera connected?)\n");
-        return false;
-    }
-    return true;
-}
-
-// A control request with its answer's data; -1 when none came.
-int Control(uint8_t code, std::string *answer) {
-    uint8_t *reply = nullptr;
-    uint32_t length = 0;
-    int result = PtpHostTransport_SendControl(code, nullptr, 0, &reply, &length);
-    if (result == 1 && answer != nullptr) answer->assign(reinterpret_cast<char *>(reply), length);
-    free(reply);
-    return result == 1 ? 1 : -1;
 }
 
 int SessionOpen() {
@@ -296,16 +152,6 @@ int Info(const Options &options) {
     return 0;
 }
 
-// Every object handle on every card (storage 0xFFFFFFFF asks for all).
-int AllHandles(std::vector<uint32_t> *out) {
-    uint32_t *handles = nullptr;
-    uint32_t count = 0;
-    int result = PtpGenericInterface_GetObjectHandles(0xFFFFFFFFu, 0, 0, &handles, &count);
-    if (result == kResponseOk && handles != nullptr) out->assign(handles, handles + count);
-    free(handles);
-    return result;
-}
-
 int List() {
     std::vector<uint32_t> handles;
     int result = AllHandles(&handles);
@@ -323,67 +169,6 @@ int List() {
     }
     printf("%zu object%s\n", handles.size(), handles.size() == 1 ? "" : "s");
     return 0;
-}
-
-// Writes bytes to path through a temporary name, so a failed download never
-// leaves a file that looks complete.
-bool WriteWhole(const std::string &path, const uint8_t *bytes, uint32_t length) {
-    const std::string partial = path + ".part";
-    FILE *out = fopen(partial.c_str(), "wb");
-    if (out == nullptr) {
-        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    bool written = fwrite(bytes, 1, length, out) == length;
-    written = fclose(out) == 0 && written;
-    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        remove(partial.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The object's own file name, without anything that could leave the
-// current directory.
-std::string SafeName(const char *name, uint32_t handle) {
-    std::string out;
-    for (const char *c = name; *c != '\0'; ++c) out += (*c == '/' || *c == '\\') ? '_' : *c;
-    if (out.empty() || out == "." || out == "..") out = "object-" + std::to_string(handle);
-    return out;
-}
-
-int Download(uint32_t handle, const std::string &path, bool thumbnail) {
-    std::string target = path;
-    if (target.empty()) {
-        static PtpObjectInfo object;
-        int result = PtpGenericInterface_GetObjectInfo(handle, &object);
-        if (result != kResponseOk) return Fail("GetObjectInfo", result);
-        target = SafeName(object.fileName, handle);
-        if (thumbnail) target = "thumb-" + target;
-    }
-    uint8_t *data = nullptr;
-    uint32_t length = 0;
-    uint8_t orientation = 1;
-    int result = thumbnail ? PtpGenericInterface_GetThumbnail(handle, &data, &length, &orientation)
-                           : PtpGenericInterface_GetObject(handle, &data, &length);
-    if (result != kResponseOk) {
-        free(data);
-        return Fail(thumbnail ? "GetThumb" : "GetObject", result);
-    }
-    bool written = WriteWhole(target, data, length);
-    free(data);
-    if (!written) return 1;
-    printf("%u bytes written to %s\n", length, target.c_str());
-    return 0;
-}
-
-// The library's property table, filled by the maker's session start.
-void StartLibrarySession() {
-    int result = PtpGenericInterface_StartSession(1);
-    if (result != kResponseOk && result != PTP_MODEL_PARTLY_SUPPORTED)
-        fprintf(stderr, "quorvex-cli: the library's session start answered %s; properties may be missing\n",
-                Describe(result).c_str());
 }
 
 void PrintPropertyJson(const PtpProperty *record) {
@@ -477,27 +262,14 @@ int Properties(const Options &options) {
     return 0;
 }
 
-bool SameText(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return false;
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
-    return *a == *b;
-}
-
 int Set(const char *nameOrCode, const char *valueText) {
     StartLibrarySession();
-    uint32_t code = 0;
-    const PtpProperty *record = nullptr;
-    if (ParseNumber(nameOrCode, &code)) record = PtpGenericInterface_GetProperty(code);
-    for (uint32_t i = 0; record == nullptr && i < PtpGenericInterface_NumberOfProperties(); ++i) {
-        const PtpProperty *candidate = PtpGenericInterface_GetPropertyAtIndex(i);
-        if (candidate != nullptr && SameText(candidate->name, nameOrCode)) record = candidate;
-    }
+    const PtpProperty *record = FindProperty(nameOrCode);
     if (record == nullptr) {
         fprintf(stderr, "quorvex-cli: no property %s (quorvex-cli props lists them)\n", nameOrCode);
         return 1;
     }
-    code = record->code;
+    const uint32_t code = record->code;
     // A value text from the allowed list, else a number.
     uint32_t value = 0;
     bool found = false;
@@ -606,6 +378,87 @@ int Version() {
     return 0;
 }
 
+// --- Command lines ----------------------------------------------------------
+
+// Options that take a number, with their limits.
+struct NumberOption {
+    const char *name;
+    const char *what;
+    long minimum, maximum;
+    long Options::*field;  // a whole number, or
+    double Options::*seconds;  // a number of seconds above 0
+
+    bool Parse(const char *text, Options *options) const {
+        if (seconds != nullptr) {
+            double value = 0;
+            if (!ParseSeconds(text, &value) || value > static_cast<double>(maximum)) return false;
+            options->*seconds = value;
+            return true;
+        }
+        char *end = nullptr;
+        errno = 0;
+        const long value = strtol(text, &end, 10);
+        if (*text == '\0' || *end != '\0' || errno != 0 || value < minimum || value > maximum) return false;
+        options->*field = value;
+        return true;
+    }
+};
+
+// The 16-bit delay of a bulb program bounds --delay; the rest keep a
+// program well inside what the bridge accepts.
+const NumberOption kNumberOptions[] = {
+    {"--shots", "a number of shots from 1 to 10000", 1, 10000, &Options::shots, nullptr},
+    {"--every", "whole seconds from 0 to 86400", 0, 86400, &Options::every, nullptr},
+    {"--delay", "whole seconds from 0 to 65535", 0, 65535, &Options::delay, nullptr},
+    {"--count", "a count from 1 to 1000", 1, 1000, &Options::count, nullptr},
+    {"--step", "a whole number from -1000 to 1000", -1000, 1000, &Options::step, nullptr},
+    {"--seconds", "a number of seconds above 0", 0, 31536000, nullptr, &Options::seconds},
+};
+
+const NumberOption *FindNumberOption(const char *name) {
+    for (const NumberOption &option : kNumberOptions)
+        if (strcmp(option.name, name) == 0) return &option;
+    return nullptr;
+}
+
+struct Command {
+    const char *name;
+    size_t minArgs, maxArgs;
+    const char *options[4];   // the options of its own it takes
+    const char *required[3];  // of these, the ones it needs
+
+    bool Takes(const std::string &option) const {
+        for (const char *own : options)
+            if (own != nullptr && option == own) return true;
+        return false;
+    }
+};
+
+const Command kCommands[] = {
+    {"info", 0, 0, {}, {}},
+    {"ls", 0, 0, {}, {}},
+    {"get", 1, 2, {}, {}},
+    {"get-object", 2, 2, {}, {}},
+    {"thumb", 1, 2, {}, {}},
+    {"props", 0, 0, {}, {}},
+    {"set", 2, 2, {}, {}},
+    {"capture", 0, 0, {"--download"}, {}},
+    {"viewers", 0, 0, {}, {}},
+    {"log", 0, 0, {}, {}},
+    {"version", 0, 0, {}, {}},
+    {"bulb", 1, 1, {"--delay", "--download"}, {}},
+    {"interval", 0, 0, {"--shots", "--every", "--delay", "--download"}, {"--shots", "--every"}},
+    {"hdr", 0, 0, {"--property", "--count", "--step", "--download"}, {"--property", "--count"}},
+    {"focus-stack", 0, 0, {"--count", "--step", "--download"}, {"--count", "--step"}},
+    {"events", 0, 0, {"--count", "--seconds"}, {}},
+};
+
+const Command *FindCommand(const std::string &name) {
+    for (const Command &command : kCommands)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -615,25 +468,44 @@ int main(int argc, char **argv) {
     if (int fromEnv = ParsePort(getenv("QUORVEX_MASTER_PORT")); fromEnv != 0) options.port = fromEnv;
 
     std::vector<const char *> words;
+    std::vector<std::string> given;  // the command's own options that were given
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             fputs(kUsage, stdout);
+            printf("\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
             return 0;
         }
         if (strcmp(arg, "--json") == 0) {
             options.json = true;
-        } else if (strcmp(arg, "--host") == 0 || strcmp(arg, "--port") == 0 || strcmp(arg, "--download") == 0) {
+        } else if (const NumberOption *number = FindNumberOption(arg); number != nullptr) {
+            if (i + 1 >= argc) return Usage();
+            const char *value = argv[++i];
+            if (!number->Parse(value, &options)) {
+                fprintf(stderr, "quorvex-cli: %s takes %s, not %s\n", arg, number->what, value);
+                return Usage();
+            }
+            given.push_back(arg);
+        } else if (strcmp(arg, "--host") == 0 || strcmp(arg, "--port") == 0 || strcmp(arg, "--download") == 0 ||
+                   strcmp(arg, "--property") == 0) {
             if (i + 1 >= argc) return Usage();
             const char *value = argv[++i];
             if (strcmp(arg, "--host") == 0) {
                 options.host = value;
             } else if (strcmp(arg, "--download") == 0) {
                 options.download = value;
+                given.push_back(arg);
+            } else if (strcmp(arg, "--property") == 0) {
+                options.property = value;
+                given.push_back(arg);
             } else if ((options.port = ParsePort(value)) == 0) {
                 fprintf(stderr, "quorvex-cli: %s is not a port number\n", value);
                 return Usage();
             }
+        } else if (LiveViewCommands_TakesOption(arg)) {
+            if (i + 1 >= argc || !LiveViewCommands_SetOption(arg, argv[i + 1])) return Usage();
+            ++i;
+            given.push_back(arg);
         } else if (strncmp(arg, "--", 2) == 0) {
             fprintf(stderr, "quorvex-cli: unknown option %s\n", arg);
             return Usage();
@@ -648,13 +520,29 @@ int main(int argc, char **argv) {
     const bool handleCommand = command == "get" || command == "get-object" || command == "thumb";
     if (handleCommand && (args < 1 || !ParseNumber(words[1], &handle))) return Usage();
 
-    if (!((command == "info" && args == 0) || (command == "ls" && args == 0) ||
-          (command == "get" && (args == 1 || args == 2)) || (command == "get-object" && args == 2) ||
-          (command == "thumb" && (args == 1 || args == 2)) || (command == "props" && args == 0) ||
-          (command == "set" && args == 2) || (command == "capture" && args == 0) ||
-          (command == "viewers" && args == 0) || (command == "log" && args == 0) ||
-          (command == "version" && args == 0)))
+    // The live-view commands check their own options.
+    const bool liveView = LiveViewCommands_Handles(command.c_str());
+    const Command *entry = FindCommand(command);
+    if (liveView ? args != 0 : (entry == nullptr || args < entry->minArgs || args > entry->maxArgs)) return Usage();
+    for (const std::string &option : given)
+        if (liveView ? !LiveViewCommands_TakesOption(option.c_str()) : !entry->Takes(option)) {
+            fprintf(stderr, "quorvex-cli: %s does not take %s\n", command.c_str(), option.c_str());
+            return Usage();
+        }
+    for (size_t i = 0; !liveView && i < std::size(entry->required); ++i) {
+        const char *option = entry->required[i];
+        if (option != nullptr && std::find(given.begin(), given.end(), option) == given.end()) {
+            fprintf(stderr, "quorvex-cli: %s needs %s\n", command.c_str(), option);
+            return Usage();
+        }
+    }
+    double bulbSeconds = 0;
+    if (command == "bulb" && !ParseSeconds(words[1], &bulbSeconds)) {
+        fprintf(stderr, "quorvex-cli: bulb takes a number of seconds above 0, not %s\n", words[1]);
         return Usage();
+    }
+    if (liveView && !LiveViewCommands_NeedsMaster(command.c_str()))
+        return LiveViewCommands_Run(command.c_str(), options.host.c_str());
     if (!Connect(options)) return 1;
 
     int result = 0;
@@ -676,6 +564,18 @@ int main(int argc, char **argv) {
         result = Log();
     } else if (command == "version") {
         result = Version();
+    } else if (command == "bulb") {
+        result = Bulb(options, bulbSeconds);
+    } else if (command == "interval") {
+        result = Interval(options);
+    } else if (command == "hdr") {
+        result = ExposureSeries(options);
+    } else if (command == "focus-stack") {
+        result = FocusStack(options);
+    } else if (command == "events") {
+        result = Events(options);
+    } else if (liveView) {
+        result = LiveViewCommands_Run(command.c_str(), options.host.c_str());
     }
     PtpHostTransport_Disconnect();
     // Initialising again releases what the session start put in the

@@ -17,3 +17,9 @@ uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *ori
 int Eos_DriveLensEntry(uint32_t step, uint32_t unused);
 // The driver table's live-view switch (with the EVF output mode set).
 int Eos_ToggleLiveViewEntry(int on);
+
+// The colours the YUV conversion writes, from its tables: equal to GetRed,
+// GetGreen and GetBlue for every luma and chroma.
+int Eos_TableRed(uint8_t y, int8_t v);
+int Eos_TableGreen(uint8_t y, int8_t u, int8_t v);
+int Eos_TableBlue(uint8_t y, int8_t u);

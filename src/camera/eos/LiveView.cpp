@@ -70,6 +70,28 @@ struct YuvLayout {
     uint32_t pixels = 0;  // offset of the first pixel byte
 };
 
+// The BMP file header and information header of a 32-bit image of width x
+// rows, all little-endian: what the BMP writer puts before the rows.
+constexpr uint32_t kBmpPreamble = 14 + 40;
+constexpr uint32_t kBmpPixelsPerMetre = 3780;
+
+void WriteBmpPreamble(uint8_t *out, uint32_t width, uint32_t rows, uint32_t fileSize) {
+    memset(out, 0, kBmpPreamble);
+    out[0] = 'B';
+    out[1] = 'M';
+    uint32_to_bytes(fileSize, out + 2);
+    uint32_to_bytes(kBmpPreamble, out + 10);  // pixel data offset
+    uint32_to_bytes(40, out + 14);            // information header size
+    uint32_to_bytes(width, out + 18);
+    uint32_to_bytes(rows, out + 22);
+    uint16_to_bytes(1, out + 26);   // planes
+    uint16_to_bytes(32, out + 28);  // bits per pixel; compression 0
+    uint32_to_bytes(fileSize - kBmpPreamble, out + 34);
+    uint32_to_bytes(kBmpPixelsPerMetre, out + 38);
+    uint32_to_bytes(kBmpPixelsPerMetre, out + 42);
+    // Colours used: 2^32 wraps to 0; colours important 0.
+}
+
 bool ReadYuvLayout(const uint8_t *frame, uint32_t length, bool fixedRows, YuvLayout *layout) {
     if (frame == nullptr || length < kJpegSearchLimit) return false;
     const uint8_t model = PtpGenericInterface_CameraModel();
@@ -136,31 +158,119 @@ int GetBlue(uint8_t y, int8_t u, int8_t v) {
     return clip(static_cast<int>(blue));
 }
 
+}  // extern "C"
+
+namespace {
+
+// Red depends on luma and V only, blue on luma and U only: tables of
+// GetRed and GetBlue by chroma byte and luma (64 KiB each). Green is luma
+// less 0.344 U + 0.714 V, truncated: that chroma sum is (344 U + 714 V) /
+// 1000, which lies at least 0.001 from every integer unless it is one, far
+// beyond the double arithmetic's error (about 1e-13 here), so truncating
+// luma minus it gives luma minus its ceiling, before the clip. Only the
+// pairs whose sum is an integer (where the rounding of the double
+// subtraction decides) are computed as GetGreen computes them. Built once.
+constexpr int16_t kGreenComputed = INT16_MIN;
+
+// clip() of luma less a ceiling (-135 to 135), by kClipBias + the difference.
+constexpr int kClipBias = 160;
+
+struct ColourTables {
+    uint8_t red[256][256];          // [V byte][luma]
+    uint8_t blue[256][256];         // [U byte][luma]
+    int16_t greenCeiling[256][256];  // [U byte][V byte]
+    uint8_t clip[kClipBias + 256 + kClipBias];
+};
+
+const ColourTables &Tables() {
+    static const ColourTables *tables = [] {
+        auto *built = new ColourTables;
+        for (int i = 0; i < kClipBias + 256 + kClipBias; ++i) built->clip[i] = static_cast<uint8_t>(clip(i - kClipBias));
+        for (int first = 0; first < 256; ++first) {
+            const auto c = static_cast<int8_t>(first);
+            for (int second = 0; second < 256; ++second) {
+                built->red[first][second] = static_cast<uint8_t>(GetRed(static_cast<uint8_t>(second), 0, c));
+                built->blue[first][second] = static_cast<uint8_t>(GetBlue(static_cast<uint8_t>(second), c, 0));
+                const int thousandths = 344 * c + 714 * static_cast<int8_t>(second);
+                const int ceiling = thousandths >= 0 ? (thousandths + 999) / 1000 : -((-thousandths) / 1000);
+                built->greenCeiling[first][second] =
+                    thousandths % 1000 == 0 ? kGreenComputed : static_cast<int16_t>(ceiling);
+            }
+        }
+        return built;
+    }();
+    return *tables;
+}
+
+inline int TableGreen(const ColourTables &tables, uint8_t y, int8_t u, int8_t v) {
+    const int ceiling = tables.greenCeiling[static_cast<uint8_t>(u)][static_cast<uint8_t>(v)];
+    return ceiling == kGreenComputed ? GetGreen(y, u, v) : tables.clip[kClipBias + y - ceiling];
+}
+
+}  // namespace
+
+int Eos_TableRed(uint8_t y, int8_t v) { return Tables().red[static_cast<uint8_t>(v)][y]; }
+int Eos_TableGreen(uint8_t y, int8_t u, int8_t v) { return TableGreen(Tables(), y, u, v); }
+int Eos_TableBlue(uint8_t y, int8_t u) { return Tables().blue[static_cast<uint8_t>(u)][y]; }
+
+extern "C" {
+
 uint32_t PtpEosInterface_ConvertYuvToBmp(const uint8_t *frame, uint32_t length, uint8_t **bmp) {
     if (bmp == nullptr) return 0;
     *bmp = nullptr;
     YuvLayout layout;
     if (!ReadYuvLayout(frame, length, true, &layout)) return 0;
-    bmp_image *image = bmp_create(layout.width, layout.rows, 32);
-    if (image == nullptr) return 0;
+    // The file image is written straight into its one buffer, row by row:
+    // the bytes bmp_create, bmp_set_pixel and bmp_save_to_memory give for
+    // these pixels (a 32-bit image has no colour table and no row padding),
+    // without the writer's column-ordered pixel store, which would cost two
+    // passes and a cache miss per pixel in each.
+    const uint64_t rowSize = 4ull * layout.width;
+    const uint64_t fileSize = kBmpPreamble + rowSize * layout.rows;
+    if (fileSize > 0xFFFFFFFFull) return 0;
+    auto *out = static_cast<uint8_t *>(malloc(static_cast<size_t>(fileSize)));
+    if (out == nullptr) return 0;
+    WriteBmpPreamble(out, layout.width, layout.rows, static_cast<uint32_t>(fileSize));
+    const ColourTables &tables = Tables();
     const uint8_t *group = frame + layout.pixels;
     for (uint32_t r = 0; r < layout.rows; ++r) {
-        const uint32_t y = layout.rows - 1 - r;
+        // The frame's first row is the picture's top row: the file's last.
+        uint8_t *p = out + kBmpPreamble + rowSize * (layout.rows - 1 - r);
+        // Two pixels per group; an odd width's last group gives one (the
+        // other lies outside the picture).
         for (uint32_t x = 0; x < layout.width; x += 2, group += 4) {
-            const auto u = static_cast<int8_t>(group[0]);
-            const auto v = static_cast<int8_t>(group[2]);
-            for (int half = 0; half < 2; ++half) {
-                const uint8_t luma = group[1 + 2 * half];
-                bmp_pixel pixel{static_cast<uint8_t>(GetBlue(luma, u, v)), static_cast<uint8_t>(GetGreen(luma, u, v)),
-                                static_cast<uint8_t>(GetRed(luma, u, v)), 255};
-                // The writer ignores the pixel at x + 1 = W.
-                bmp_set_pixel(image, x + half, y, pixel);
+            // The group's bytes are read before any pixel is stored (a store
+            // through a byte pointer could change them, as far as the
+            // compiler knows).
+            const uint8_t u = group[0], y0 = group[1], v = group[2], y1 = group[3];
+            const uint8_t *red = tables.red[v];
+            const uint8_t *blue = tables.blue[u];
+            const int ceiling = tables.greenCeiling[u][v];
+            uint8_t green0, green1;
+            if (ceiling != kGreenComputed) {
+                green0 = tables.clip[kClipBias + y0 - ceiling];
+                green1 = tables.clip[kClipBias + y1 - ceiling];
+            } else {
+                green0 = static_cast<uint8_t>(GetGreen(y0, static_cast<int8_t>(u), static_cast<int8_t>(v)));
+                green1 = static_cast<uint8_t>(GetGreen(y1, static_cast<int8_t>(u), static_cast<int8_t>(v)));
+            }
+            const uint8_t blue0 = blue[y0], red0 = red[y0], blue1 = blue[y1], red1 = red[y1];
+            p[0] = blue0;
+            p[1] = green0;
+            p[2] = red0;
+            p[3] = 255;
+            p += 4;
+            if (x + 1 < layout.width) {
+                p[0] = blue1;
+                p[1] = green1;
+                p[2] = red1;
+                p[3] = 255;
+                p += 4;
             }
         }
     }
-    const uint32_t written = bmp_save_to_memory(image, bmp);
-    bmp_destroy(image);
-    return written;
+    *bmp = out;
+    return static_cast<uint32_t>(fileSize);
 }
 
 uint32_t PtpEosInterface_ConvertYUV(const uint8_t *frame, uint32_t length, uint8_t **rgb) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,12 @@ constexpr uint8_t kMsgPtp = 0x0A;
 constexpr uint8_t kMsgPtpContinuation = 0x0B;
 constexpr uint8_t kMsgControl = 0x0C;
 constexpr uint8_t kMsgCaptureProgram = 0x0D;
+constexpr uint8_t kMsgRelay = 0x0F;
+constexpr uint8_t kRelayToCameraNow = 0xA1;
+// Relay payload: 4 opaque bytes, the sub-code, 1 opaque byte, the length of
+// the extra block (none here), then the embedded network message.
+constexpr uint32_t kRelayHead = 10;
+constexpr uint16_t kContainerCommand = 1;
 constexpr uint8_t kControlCaptureProgramReply = 0x0D;
 constexpr uint32_t kNetworkHeader = 5;
 constexpr uint32_t kContainerHeader = 12;
@@ -75,6 +82,9 @@ PtpHostMessageCallback mCallback = nullptr;
 void *mCallbackContext = nullptr;
 PtpHostProgressCallback mProgress = nullptr;
 void *mProgressContext = nullptr;
+
+// The operation whose commands are relayed with copies to the viewers.
+std::atomic<uint16_t> mSharedOperation{0};
 
 std::mutex mSendMutex;         // one message at a time on the socket
 std::mutex mTransactionMutex;  // the library's transport lock
@@ -449,8 +459,25 @@ int PtpHostTransport_SendMessage(uint8_t *containers, uint32_t length) {
         mContainers.clear();
         mLastArrival = std::chrono::steady_clock::now();
     }
-    return SendNetwork(kMsgPtp, containers, length);
+    const bool shared = mSharedOperation.load() != 0 && bytes_to_uint16(containers + 4) == kContainerCommand &&
+                        bytes_to_uint16(containers + 6) == mSharedOperation.load();
+    if (!shared) return SendNetwork(kMsgPtp, containers, length);
+    if (length > UINT32_MAX - kRelayHead - kNetworkHeader * 2) return PTP_HOST_ERROR_BAD_ARGUMENT;
+    // A command is a few dozen bytes: the relay is built whole.
+    const uint32_t relayLength = kRelayHead + kNetworkHeader + length;
+    auto *relay = static_cast<uint8_t *>(calloc(relayLength, 1));
+    if (relay == nullptr) return PTP_ERROR_NO_MEMORY;
+    relay[4] = kRelayToCameraNow;
+    uint32_to_bytes(0, relay + 6);
+    uint32_to_bytes(kNetworkHeader + length, relay + kRelayHead);
+    relay[kRelayHead + 4] = kMsgPtp;
+    memcpy(relay + kRelayHead + kNetworkHeader, containers, length);
+    const int sent = SendNetwork(kMsgRelay, relay, relayLength);
+    free(relay);
+    return sent < 0 ? sent : static_cast<int>(length);
 }
+
+void PtpHostTransport_ShareWithViewers(uint16_t operation) { mSharedOperation = operation; }
 
 int PtpHostTransport_ReceiveMessage(uint8_t **block) {
     if (block == nullptr) return PTP_HOST_ERROR_BAD_ARGUMENT;

@@ -1,0 +1,99 @@
+// quorvex-cli's shared parts: options, the connection to the bridge,
+// results as text, downloads and progress lines. The commands live in
+// quorvex-cli.cpp (camera queries and settings), Programs.cpp (capture
+// programs and focus stacks) and Events.cpp (the camera's event stream).
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvex/PtpGenericInterface.h"
+
+namespace qcli {
+
+constexpr uint16_t kResponseOk = 0x2001;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8326;
+    bool json = false;
+    std::string download;  // capture, bulb, interval, hdr, focus-stack: --download DIR
+    // Capture programs, focus stacks and events; kNotGiven where not given.
+    static constexpr long kNotGiven = LONG_MIN;
+    double seconds = 0;          // events --seconds, 0 where not given
+    long count = kNotGiven;      // hdr/focus-stack --count, events --count
+    long shots = kNotGiven;      // interval --shots
+    long every = kNotGiven;      // interval --every
+    long delay = kNotGiven;      // interval/bulb --delay
+    long step = kNotGiven;       // hdr/focus-stack --step
+    std::string property;        // hdr --property
+};
+
+// Set by Ctrl-C (SIGINT) once CatchInterrupt has been called.
+extern std::atomic<bool> mInterrupted;
+void CatchInterrupt();
+
+// A port number in 1..65535, else 0.
+int ParsePort(const char *text);
+// An unsigned 32-bit number (decimal, 0x hexadecimal or 0 octal).
+bool ParseNumber(const char *text, uint32_t *out);
+// A number of seconds above 0, fractions allowed.
+bool ParseSeconds(const char *text, double *out);
+
+// The standard name of a PTP response code, or null.
+const char *ResponseName(int code);
+// "0x2009 (Invalid Object Handle)" for a response code, a plain
+// description for the library's own negative results.
+std::string Describe(int result);
+// Prints "quorvex-cli: WHAT: DESCRIPTION" on standard error; returns 1.
+int Fail(const char *what, int result);
+// Prints "quorvex-cli: TEXT" on standard error; returns 1.
+int Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Json(const char *text);
+bool SameText(const char *a, const char *b);
+
+bool Connect(const Options &options);
+// A control request with its answer's data; -1 when none came.
+int Control(uint8_t code, std::string *answer);
+
+// The library's property table, filled by the maker's session start.
+void StartLibrarySession();
+// A property of the table by its code or display name (any case), or null.
+const PtpProperty *FindProperty(const char *nameOrCode);
+// The display text of a property's value ("ISO 400"), else its number.
+std::string ValueText(const PtpProperty *record, uint32_t value);
+
+// Every object handle on every card.
+int AllHandles(std::vector<uint32_t> *out);
+// Handles of after that are not in before, in after's order.
+std::vector<uint32_t> NewHandles(const std::vector<uint32_t> &before, const std::vector<uint32_t> &after);
+// The object's own file name, without anything that could leave the
+// directory it is written to.
+std::string SafeName(const char *name, uint32_t handle);
+// Downloads an object (or its thumbnail) into path, into its own name when
+// path is empty; prints "N bytes written to PATH". 0, or 1 after an error.
+int Download(uint32_t handle, const std::string &path, bool thumbnail);
+// Downloads an object into DIR under its own name.
+int DownloadInto(uint32_t handle, const std::string &dir);
+
+// Progress of a long operation: on a terminal one line rewritten in place,
+// otherwise one plain line per step, for scripts.
+class Progress {
+public:
+    Progress();
+    // Prints "TEXT" (a new plain line, or the terminal line replaced).
+    void Show(const std::string &text);
+    // Ends the terminal line, if one is shown.
+    void Done();
+    bool Terminal() const { return mTerminal; }
+
+private:
+    bool mTerminal;
+    bool mOpen = false;
+};
+
+}  // namespace qcli

@@ -1,0 +1,346 @@
+// quorvex-cli's shared parts: the connection, results as text, property
+// look-ups, downloads and progress lines.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Cli.h"
+#include "quorvex/PtpHostTransport.h"
+
+namespace qcli {
+
+std::atomic<bool> mInterrupted{false};
+
+namespace {
+
+void OnInterrupt(int) { mInterrupted = true; }
+
+}  // namespace
+
+void CatchInterrupt() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int Error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("quorvex-cli: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return 1;
+}
+
+// A port number in 1..65535, else 0.
+int ParsePort(const char *text) {
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
+}
+
+bool ParseNumber(const char *text, uint32_t *out) {
+    if (text == nullptr || *text == '\0' || *text == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 0);
+    if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool ParseSeconds(const char *text, double *out) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    const double value = strtod(text, &end);
+    if (*end != '\0' || errno != 0 || !(value > 0) || value > 1e9) return false;
+    *out = value;
+    return true;
+}
+
+// --- Names ------------------------------------------------------------------
+
+const char *ResponseName(int code) {
+    static const struct {
+        int code;
+        const char *name;
+    } kNames[] = {
+        {0x2001, "OK"},
+        {0x2002, "General Error"},
+        {0x2003, "Session Not Open"},
+        {0x2004, "Invalid Transaction ID"},
+        {0x2005, "Operation Not Supported"},
+        {0x2006, "Parameter Not Supported"},
+        {0x2007, "Incomplete Transfer"},
+        {0x2008, "Invalid Storage ID"},
+        {0x2009, "Invalid Object Handle"},
+        {0x200A, "Device Property Not Supported"},
+        {0x200B, "Invalid Object Format Code"},
+        {0x200C, "Store Full"},
+        {0x200D, "Object Write-Protected"},
+        {0x200E, "Store Read-Only"},
+        {0x200F, "Access Denied"},
+        {0x2010, "No Thumbnail Present"},
+        {0x2011, "Self Test Failed"},
+        {0x2012, "Partial Deletion"},
+        {0x2013, "Store Not Available"},
+        {0x2014, "Selection By Format Unsupported"},
+        {0x2015, "No Valid Object Info"},
+        {0x2016, "Invalid Code Format"},
+        {0x2017, "Unknown Vendor Code"},
+        {0x2018, "Capture Already Terminated"},
+        {0x2019, "Device Busy"},
+        {0x201A, "Invalid Parent Object"},
+        {0x201B, "Invalid Device Property Format"},
+        {0x201C, "Invalid Device Property Value"},
+        {0x201D, "Invalid Parameter"},
+        {0x201E, "Session Already Open"},
+        {0x201F, "Transaction Cancelled"},
+        {0x2020, "Destination Unsupported"},
+    };
+    for (const auto &entry : kNames)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
+
+// "0x2009 (Invalid Object Handle)" for a response code, a plain description
+// for the library's own negative results.
+std::string Describe(int result) {
+    char text[96];
+    int code = result < 0 ? -result : result;
+    const char *name = code >= 0x2000 && code <= 0x2FFF ? ResponseName(code) : nullptr;
+    if (name != nullptr) {
+        snprintf(text, sizeof text, "0x%04X (%s)", code, name);
+    } else if (result == PTP_HOST_ERROR_NOT_CONNECTED) {
+        snprintf(text, sizeof text, "no answer: the connection to the bridge is gone");
+    } else if (result == PTP_HOST_ERROR_TIMEOUT) {
+        snprintf(text, sizeof text, "no answer from the bridge in time");
+    } else if (result == PTP_MODEL_NOT_SUPPORTED) {
+        snprintf(text, sizeof text, "0xFF0F (the library does not support this camera model)");
+    } else if (result == PTP_MODEL_PARTLY_SUPPORTED) {
+        snprintf(text, sizeof text, "0xFF10 (the library supports this camera model in part)");
+    } else if (result == PTP_DEVICE_INFO_UNREADABLE) {
+        snprintf(text, sizeof text, "0xFF11 (the camera's DeviceInfo could not be read)");
+    } else if (result == PTP_ERROR_NOT_SUPPORTED) {
+        snprintf(text, sizeof text, "the camera does not offer this operation");
+    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
+        snprintf(text, sizeof text, "0x2006: the value is not one the camera allows");
+    } else {
+        snprintf(text, sizeof text, "%s%d", result < 0 ? "library error " : "result ", result);
+    }
+    return text;
+}
+
+int Fail(const char *what, int result) {
+    fprintf(stderr, "quorvex-cli: %s: %s\n", what, Describe(result).c_str());
+    return 1;
+}
+
+std::string Json(const char *text) {
+    if (text == nullptr) return "null";
+    std::string out = "\"";
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c) {
+        if (*c == '"' || *c == '\\') {
+            out += '\\';
+            out += static_cast<char>(*c);
+        } else if (*c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", *c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(*c);
+        }
+    }
+    return out + "\"";
+}
+
+// --- Progress ---------------------------------------------------------------
+
+namespace {
+
+// Bytes of a download, on a terminal only: scripts read plain lines.
+void ShowProgress(uint32_t received, uint32_t total, void *) {
+    static auto last = std::chrono::steady_clock::time_point{};
+    auto now = std::chrono::steady_clock::now();
+    if (received != total && now - last < std::chrono::milliseconds(200)) return;
+    last = now;
+    fprintf(stderr, "\r%u of %u bytes (%u %%)%s", received, total,
+            total != 0 ? static_cast<unsigned>(100.0 * received / total) : 100u, received == total ? "\n" : "");
+}
+
+}  // namespace
+
+bool Connect(const Options &options) {
+    if (PtpHostTransport_Connect(options.host.c_str(), static_cast<uint16_t>(options.port)) != 1) {
+        fprintf(stderr, "quorvex-cli: cannot connect to %s:%d\n", options.host.c_str(), options.port);
+        return false;
+    }
+    PtpJniInterface_SyncronousInitialize();
+    PtpHostTransport_Install(nullptr);
+    if (isatty(STDERR_FILENO)) PtpHostTransport_SetProgressCallback(ShowProgress, nullptr);
+    // The library learns the camera's operations (and its maker) from
+    // DeviceInfo; it sends nothing the camera does not list.
+    int maker = PtpGenericInterface_GetCameraManufacturer();
+    if (maker == PTP_DEVICE_INFO_UNREADABLE) {
+        fprintf(stderr, "quorvex-cli: the camera's DeviceInfo could not be read (is a camera connected?)\n");
+        return false;
+    }
+    return true;
+}
+
+// A control request with its answer's data; -1 when none came.
+int Control(uint8_t code, std::string *answer) {
+    uint8_t *reply = nullptr;
+    uint32_t length = 0;
+    int result = PtpHostTransport_SendControl(code, nullptr, 0, &reply, &length);
+    if (result == 1 && answer != nullptr) answer->assign(reinterpret_cast<char *>(reply), length);
+    free(reply);
+    return result == 1 ? 1 : -1;
+}
+
+// Every object handle on every card (storage 0xFFFFFFFF asks for all).
+int AllHandles(std::vector<uint32_t> *out) {
+    uint32_t *handles = nullptr;
+    uint32_t count = 0;
+    int result = PtpGenericInterface_GetObjectHandles(0xFFFFFFFFu, 0, 0, &handles, &count);
+    if (result == kResponseOk && handles != nullptr) out->assign(handles, handles + count);
+    free(handles);
+    return result;
+}
+
+// Writes bytes to path through a temporary name, so a failed download never
+// leaves a file that looks complete.
+bool WriteWhole(const std::string &path, const uint8_t *bytes, uint32_t length) {
+    const std::string partial = path + ".part";
+    FILE *out = fopen(partial.c_str(), "wb");
+    if (out == nullptr) {
+        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    bool written = fwrite(bytes, 1, length, out) == length;
+    written = fclose(out) == 0 && written;
+    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        remove(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The object's own file name, without anything that could leave the
+// current directory.
+std::string SafeName(const char *name, uint32_t handle) {
+    std::string out;
+    for (const char *c = name; *c != '\0'; ++c) out += (*c == '/' || *c == '\\') ? '_' : *c;
+    if (out.empty() || out == "." || out == "..") out = "object-" + std::to_string(handle);
+    return out;
+}
+
+int Download(uint32_t handle, const std::string &path, bool thumbnail) {
+    std::string target = path;
+    if (target.empty()) {
+        static PtpObjectInfo object;
+        int result = PtpGenericInterface_GetObjectInfo(handle, &object);
+        if (result != kResponseOk) return Fail("GetObjectInfo", result);
+        target = SafeName(object.fileName, handle);
+        if (thumbnail) target = "thumb-" + target;
+    }
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    uint8_t orientation = 1;
+    int result = thumbnail ? PtpGenericInterface_GetThumbnail(handle, &data, &length, &orientation)
+                           : PtpGenericInterface_GetObject(handle, &data, &length);
+    if (result != kResponseOk) {
+        free(data);
+        return Fail(thumbnail ? "GetThumb" : "GetObject", result);
+    }
+    bool written = WriteWhole(target, data, length);
+    free(data);
+    if (!written) return 1;
+    printf("%u bytes written to %s\n", length, target.c_str());
+    return 0;
+}
+
+// The library's property table, filled by the maker's session start.
+void StartLibrarySession() {
+    int result = PtpGenericInterface_StartSession(1);
+    if (result != kResponseOk && result != PTP_MODEL_PARTLY_SUPPORTED)
+        fprintf(stderr, "quorvex-cli: the library's session start answered %s; properties may be missing\n",
+                Describe(result).c_str());
+}
+
+bool SameText(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+
+const PtpProperty *FindProperty(const char *nameOrCode) {
+    uint32_t code = 0;
+    const PtpProperty *record = nullptr;
+    if (ParseNumber(nameOrCode, &code)) record = PtpGenericInterface_GetProperty(code);
+    for (uint32_t i = 0; record == nullptr && i < PtpGenericInterface_NumberOfProperties(); ++i) {
+        const PtpProperty *candidate = PtpGenericInterface_GetPropertyAtIndex(i);
+        if (candidate != nullptr && SameText(candidate->name, nameOrCode)) record = candidate;
+    }
+    return record;
+}
+
+std::string ValueText(const PtpProperty *record, uint32_t value) {
+    const char *text = PtpGenericInterface_StringForPropertyCodeValue(record->code, value);
+    return text != nullptr ? text : std::to_string(value);
+}
+
+std::vector<uint32_t> NewHandles(const std::vector<uint32_t> &before, const std::vector<uint32_t> &after) {
+    std::vector<uint32_t> added;
+    for (uint32_t handle : after) {
+        bool old = false;
+        for (uint32_t seen : before) old = old || seen == handle;
+        if (!old) added.push_back(handle);
+    }
+    return added;
+}
+
+int DownloadInto(uint32_t handle, const std::string &dir) {
+    static PtpObjectInfo object;
+    int result = PtpGenericInterface_GetObjectInfo(handle, &object);
+    if (result != kResponseOk) return Fail("GetObjectInfo", result);
+    return Download(handle, dir + "/" + SafeName(object.fileName, handle), false);
+}
+
+Progress::Progress() : mTerminal(isatty(STDOUT_FILENO) != 0) {}
+
+void Progress::Show(const std::string &text) {
+    if (mTerminal) {
+        // Erases what is left of a longer earlier text.
+        printf("\r%s\033[K", text.c_str());
+        mOpen = true;
+    } else {
+        printf("%s\n", text.c_str());
+    }
+    fflush(stdout);
+}
+
+void Progress::Done() {
+    if (mOpen) putchar('\n');
+    mOpen = false;
+    fflush(stdout);
+}
+
+}  // namespace qcli
