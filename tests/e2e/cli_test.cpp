@@ -93,11 +93,20 @@ TEST_F(Cli, ThumbnailsAndCapturesArriveAsFiles) {
     EXPECT_EQ(static_cast<uint8_t>(thumb[0]), 0xFF);
     EXPECT_EQ(static_cast<uint8_t>(thumb[1]), 0xD8) << "a JPEG";
 
-    ASSERT_EQ(Run({"capture", "--download", mWork.path()}, &output), 0) << output;
+    // A download directory that cannot be made fails the command before
+    // the camera takes anything.
+    qtest::WriteFile(mRoot.file("a-file"), "x");
+    EXPECT_NE(Run({"capture", "--download", mRoot.file("a-file") + "/shots"}, &output), 0) << output;
+    EXPECT_NE(output.find("cannot create directory"), std::string::npos) << output;
+    EXPECT_EQ(output.find("captured object"), std::string::npos) << output;
+
+    // A missing directory is made, parents and all.
+    const std::string shots = mWork.path() + "/shots/today";
+    ASSERT_EQ(Run({"capture", "--download", shots}, &output), 0) << output;
     EXPECT_NE(output.find("captured object 2\n"), std::string::npos) << output;
     // "N bytes written to DIR/NAME": the file is there with those bytes.
     const std::string marker = " bytes written to ";
-    const size_t at = output.find(marker + mWork.path() + "/");
+    const size_t at = output.find(marker + shots + "/");
     ASSERT_NE(at, std::string::npos) << output;
     const size_t lineStart = output.rfind('\n', at) + 1;
     const size_t lineEnd = output.find('\n', at);

@@ -80,6 +80,10 @@ int Download(uint32_t handle, const std::string &path, bool thumbnail);
 // Downloads an object into DIR under its own name.
 int DownloadInto(uint32_t handle, const std::string &dir);
 
+// Creates dir and any missing parents (as mkdir -p does). False, with the
+// reason printed, when one cannot be made.
+bool MakeDirectories(const std::string &dir);
+
 // Progress of a long operation: on a terminal one line rewritten in place,
 // otherwise one plain line per step, for scripts.
 class Progress {

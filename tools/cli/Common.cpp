@@ -2,6 +2,7 @@
 // look-ups, downloads and progress lines.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -341,6 +342,28 @@ void Progress::Done() {
     if (mOpen) putchar('\n');
     mOpen = false;
     fflush(stdout);
+}
+
+bool MakeDirectories(const std::string &dir) {
+    std::string path;
+    size_t at = 0;
+    while (at <= dir.size()) {
+        size_t slash = dir.find('/', at);
+        if (slash == std::string::npos) slash = dir.size();
+        path = dir.substr(0, slash);
+        at = slash + 1;
+        if (path.empty()) continue;  // the root of an absolute path
+        if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            Error("cannot create directory %s: %s", path.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    struct stat status;
+    if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        Error("%s is not a directory", dir.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qcli

@@ -377,6 +377,8 @@ bool LiveViewCommands_SetOption(const char *option, const char *value) {
     return false;
 }
 
+const std::string &LiveViewCommands_OutputDirectory() { return mOut; }
+
 int LiveViewCommands_Run(const char *command, const char *host) {
     return strcmp(command, "watch") == 0 ? Watch(host) : LiveView();
 }

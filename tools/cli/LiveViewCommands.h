@@ -9,6 +9,8 @@
 //                                       master's live view shares
 #pragma once
 
+#include <string>
+
 // The usage lines of the commands and of their options.
 extern const char *const kLiveViewCommandsUsage;
 extern const char *const kLiveViewOptionsUsage;
@@ -22,6 +24,8 @@ bool LiveViewCommands_NeedsMaster(const char *command);
 // storing its value: false for a value that is not one.
 bool LiveViewCommands_TakesOption(const char *option);
 bool LiveViewCommands_SetOption(const char *option, const char *value);
+// Where the frames go (--out, the current directory by default).
+const std::string &LiveViewCommands_OutputDirectory();
 
 // Runs the command: the exit status. liveview expects the library connected
 // to the master port and installed; watch connects to the viewer port of

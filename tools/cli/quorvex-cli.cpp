@@ -541,6 +541,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quorvex-cli: bulb takes a number of seconds above 0, not %s\n", words[1]);
         return Usage();
     }
+    // Where pictures or frames go exists before anything is taken.
+    if (!options.download.empty() && !MakeDirectories(options.download)) return 1;
+    if (liveView && !MakeDirectories(LiveViewCommands_OutputDirectory())) return 1;
     if (liveView && !LiveViewCommands_NeedsMaster(command.c_str()))
         return LiveViewCommands_Run(command.c_str(), options.host.c_str());
     if (!Connect(options)) return 1;
