@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BridgeSession.h"
 #include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
@@ -62,18 +63,7 @@ protected:
                 }
             },
             &mSeen);
-        ASSERT_EQ(PtpHostTransport_Connect("127.0.0.1", static_cast<uint16_t>(mPort)), 1);
-        PtpHostTransport_Install(nullptr);
-        ASSERT_TRUE(qtest::WaitUntil(
-            [] {
-                uint8_t *reply = nullptr;
-                uint32_t length = 0;
-                int result = PtpHostTransport_SendControl(0x10, nullptr, 0, &reply, &length);
-                bool open = result == 1 && length >= 1 && reply[0] == 1;
-                free(reply);
-                return open;
-            },
-            10s));
+        ASSERT_NO_FATAL_FAILURE(camera_test::ConnectLibraryToBridge(mPort));
         // The library learns the maker and the operations from DeviceInfo.
         ASSERT_GT(PtpGenericInterface_GetCameraManufacturer(), 0);
     }

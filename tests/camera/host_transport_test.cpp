@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BridgeSession.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
 #include "link/CaptureTestSupport.h"
@@ -52,20 +53,7 @@ protected:
     // Connects and installs the transport, then waits for the bridge's
     // camera session (control message 0x10 answers 1).
     void ConnectLibrary() {
-        // The bridge listens before it announces the port: the first
-        // connect must succeed.
-        ASSERT_EQ(PtpHostTransport_Connect("127.0.0.1", static_cast<uint16_t>(mPort)), 1);
-        PtpHostTransport_Install(nullptr);
-        ASSERT_TRUE(qtest::WaitUntil(
-            [] {
-                uint8_t *reply = nullptr;
-                uint32_t length = 0;
-                int result = PtpHostTransport_SendControl(0x10, nullptr, 0, &reply, &length);
-                bool open = result == 1 && length >= 1 && reply[0] == 1;
-                free(reply);
-                return open;
-            },
-            10s));
+        ASSERT_NO_FATAL_FAILURE(camera_test::ConnectLibraryToBridge(mPort));
     }
 
     qtest::TempDir mRoot;

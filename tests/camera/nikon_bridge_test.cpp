@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BridgeSession.h"
 #include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
 #include "quorvex/PtpGenericInterface.h"
@@ -30,19 +31,7 @@ protected:
                                                {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}},
             mRoot.file("bridge-output"));
         ASSERT_TRUE(mBridge->WaitForOutput("listening for the master", 30s)) << mBridge->output();
-        ASSERT_EQ(PtpHostTransport_Connect("127.0.0.1", static_cast<uint16_t>(mPort)), 1);
-        PtpHostTransport_Install(nullptr);
-        // The bridge's own camera session is open (control 0x10 answers 1).
-        ASSERT_TRUE(qtest::WaitUntil(
-            [] {
-                uint8_t *reply = nullptr;
-                uint32_t length = 0;
-                const int result = PtpHostTransport_SendControl(0x10, nullptr, 0, &reply, &length);
-                const bool open = result == 1 && length >= 1 && reply[0] == 1;
-                free(reply);
-                return open;
-            },
-            10s));
+        ASSERT_NO_FATAL_FAILURE(camera_test::ConnectLibraryToBridge(mPort));
     }
 
     void TearDown() override { PtpHostTransport_Disconnect(); }
