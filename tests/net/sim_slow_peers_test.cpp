@@ -216,8 +216,12 @@ TEST_F(SlowPeers, AViewerTooSlowForItsOwnDownloadIsDroppedAndTheMasterIsServed) 
     SlowReader reader(viewer, kSlow);
     const auto start = Clock::now();
     ASSERT_TRUE(qtest::WriteAll(viewer, qtest::Message(0x0A, PtpCommand(kOpGetObject, 8, {handle}))));
-    ASSERT_TRUE(reader.WaitUntilClosed(14s)) << "the slow viewer kept the camera";
-    EXPECT_LT(reader.ClosedAt() - start, 13s);
+    // The piece's deadline is 10 s from its first byte; reading the piece
+    // from the camera comes before that and takes seconds on a loaded
+    // sanitizer build. Sending the piece whole at this rate would take 51 s,
+    // so 30 s still tells a dropped viewer from one that was waited for.
+    ASSERT_TRUE(reader.WaitUntilClosed(35s)) << "the slow viewer kept the camera";
+    EXPECT_LT(reader.ClosedAt() - start, 30s);
     EXPECT_TRUE(reader.Messages().empty()) << "a 5,120,000-byte piece can't reach a viewer at 100 KB/s in time";
 
     qtest::PtpAnswer answer = qtest::PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 9), 10s);
