@@ -125,6 +125,17 @@ std::string SaveFrame(int number, const uint8_t *image, uint32_t length) {
     return name;
 }
 
+// Saves a fetched frame as frame number (from 1), releases it and prints
+// its line; false when it could not be saved.
+bool KeepFrame(int number, uint8_t *image, uint32_t length) {
+    const std::string name = SaveFrame(number, image, length);
+    free(image);
+    if (name.empty()) return false;
+    printf("%s %u bytes\n", name.c_str(), length);
+    fflush(stdout);
+    return true;
+}
+
 void PrintRate(int frames, Clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     printf("%d frame%s saved to %s in %.2f s: %.1f frames per second\n", frames, frames == 1 ? "" : "s",
@@ -166,15 +177,12 @@ int LiveView() {
         uint32_t length = 0;
         result = PtpGenericInterface_GetLiveViewImage(&image, &length);
         if (result == kOk && image != nullptr && length != 0) {
-            const std::string name = SaveFrame(saved + 1, image, length);
-            free(image);
-            if (name.empty()) {
+            if (!KeepFrame(saved + 1, image, length)) {
                 status = 1;
                 break;
             }
             ++saved;
             lastFrame = Clock::now();
-            printf("%s %u bytes\n", name.c_str(), length);
             continue;
         }
         free(image);
@@ -335,16 +343,12 @@ int Watch(const char *host) {
             fprintf(stderr, "quorvex-cli: a shared frame held no image\n");
             continue;
         }
-        const std::string name = SaveFrame(saved + 1, image, length);
-        free(image);
-        if (name.empty()) {
+        if (!KeepFrame(saved + 1, image, length)) {
             status = 1;
             break;
         }
         ++saved;
         lastFrame = Clock::now();
-        printf("%s %u bytes\n", name.c_str(), length);
-        fflush(stdout);
     }
     if (saved > 0) PrintRate(saved, lastFrame - start);
     PtpHostTransport_Disconnect();
