@@ -120,7 +120,11 @@ uint8_t SaveWatermark(const uint8_t *control, uint32_t innerLength) {
 
 int HandleFirmware(int socket, uint8_t code, const uint8_t *data, uint32_t length, uint8_t **block) {
     if (PrepareFirmware(data, length) != 1) return ReplyByte(socket, code, 0);
-    if (ReplyByte(socket, code, 1) != 1) return -1;
+    if (ReplyByte(socket, code, 1) != 1) {
+        // The master never heard that the image is ready: no upgrade.
+        DiscardFirmware();
+        return -1;
+    }
     // The image is stored: give its memory back before the upgrade tool
     // needs it. data points into the block and is not used after this.
     free(*block);

@@ -164,7 +164,9 @@ TEST_F(Updates, ASignedFirmwareImageIsStoredAndTheUpgradeToolRuns) {
         << "the upgrade tool did not run\n" << mProcess->output();
     EXPECT_EQ(qtest::ReadFile(Path("/upgrade.args")), "-v\n" + Path("/tmp/sysupgrade.bin") + "\n");
     EXPECT_EQ(qtest::ReadFile(Path("/upgrade.image")), nettest::ToString(image));
-    EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
+    EXPECT_EQ(qtest::ReadFile(Path("/upgrade.mode")), "600\n") << "the image was stored privately";
+    // A tool that returns has failed: the image leaves the RAM.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return !qtest::FileExists(Path("/tmp/sysupgrade.bin")); }, 5s));
     EXPECT_EQ(qtest::ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
     EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n");
     EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));

@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@
 #include "emulator/Profile.h"
 #include "net/PtpIp.h"
 #include "net/SocketController.h"
+#include "service/AtomicFile.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 #include "service/Startup.h"
@@ -81,11 +83,12 @@ bool WriteSerial(const std::string &serial) {
     const std::filesystem::path path = ServiceEnv_Path(kSerialPath);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    FILE *out = fopen(path.c_str(), "w");
-    bool written = out != nullptr && fprintf(out, "%s\n", serial.c_str()) > 0;
-    if (out != nullptr && fclose(out) != 0) written = false;
-    if (!written) {
-        fprintf(stderr, "quorvex-sim: cannot write %s\n", path.c_str());
+    // Replaced whole through a temporary file: a kill while writing never
+    // leaves a unit without its serial number or with half of one.
+    const std::string line = serial + "\n";
+    if (!AtomicFile_Replace(path, path.string() + ".tmp", reinterpret_cast<const uint8_t *>(line.data()),
+                            line.size(), 0644)) {
+        fprintf(stderr, "quorvex-sim: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     return true;
