@@ -170,6 +170,8 @@ int GetSerialNumber(uint8_t **buffer) {
 
 int GetLogFile(uint8_t **buffer) {
     *buffer = nullptr;
+    // A run of repeated lines still being counted shows in what is sent.
+    LogReportRepeats();
     const std::string path = ServiceEnv_Path(kLogPath);
     const std::string previousPath = path + kPreviousLogSuffix;
     Descriptor current(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -18,6 +21,7 @@
 #include "net/NetInternal.h"
 #include "net/NetTestSupport.h"
 #include "service/AtomicFile.h"
+#include "service/Log.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -412,6 +416,34 @@ TEST_F(SignedUpdate, ARefusedExecutableLeavesTheOldOneAndNoTemporaryFile) {
         EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp"))) << c.name;
     }
     EXPECT_EQ(ReplaceBinary(nullptr, 0), 0);
+}
+
+TEST_F(UpdateFiles, AFullDiskIsLoggedWithTheErrorOfTheWriteThatFailed) {
+    const std::string log = Path("/log");
+    ASSERT_EQ(SetLogFile(log.c_str(), "w"), 1);
+    std::filesystem::create_directories(Path("/bin"));
+    // A file size limit fails writes as a full disk does: a short write,
+    // then the error (EFBIG here, ENOSPC on a full disk).
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(200 * 1024, 'b');
+    const int stored = Store(big);
+    const int installed = Install(big);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    SetLogFd(stdout);
+
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(installed, 0);
+    const std::string text = qtest::ReadFile(log);
+    const std::string cause = strerror(EFBIG);
+    EXPECT_NE(text.find("cannot store the firmware image: " + cause + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot install the new executable: " + cause + "\n"), std::string::npos) << text;
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+    EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp")));
 }
 
 TEST_F(UpdateFiles, WithoutABinDirectoryOrDataNothingIsInstalled) {
