@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -60,7 +63,8 @@ protected:
     // The runner with the cameras (the first with the files of card on its
     // card, when given); Quorvex starts on it, and the test waits until it
     // has a session with the camera.
-    void Start(const std::vector<std::string> &cameras, const std::string &card = "") {
+    void Start(const std::vector<std::string> &cameras, const std::string &card = "",
+               std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args;
         for (const std::string &camera : cameras) {
             args.push_back("--camera");
@@ -70,13 +74,11 @@ protected:
                 args.push_back(card);
             }
         }
-        mRunner = std::make_unique<Runner>(
-            args, std::map<std::string, std::string>{
-                      {"PATH", mBin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-                      {"QUORVEX_ROOT", mRoot.path()},
-                      {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
-                      {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())},
-                  });
+        env["PATH"] = mBin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        env["QUORVEX_ROOT"] = mRoot.path();
+        env["QUORVEX_MASTER_PORT"] = std::to_string(mMasterPort);
+        env["QUORVEX_VIEWER_PORT"] = std::to_string(qtest::FreePort());
+        mRunner = std::make_unique<Runner>(args, env);
         mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 10s);
         ASSERT_GE(mMaster, 0) << mRunner->output();
         ASSERT_TRUE(WaitForSession(true, 10s)) << mRunner->output();
@@ -110,6 +112,51 @@ protected:
     std::unique_ptr<Runner> mRunner;
     int mMaster = -1;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Started with QUORVEX_TEST_ASAN_REPORT set, this program reads past a heap
+// block before its tests run, so that AddressSanitizer writes a report.
+[[maybe_unused]] const bool mReportOnRequest = [] {
+    if (getenv("QUORVEX_TEST_ASAN_REPORT") == nullptr) return false;
+    auto *block = static_cast<volatile char *>(malloc(4));
+    const char past = block[4];
+    free(const_cast<char *>(block));
+    _exit(past == 0x55 ? 3 : 4);
+}();
+
+// ASAN_OPTIONS=log_path=DIR/NAME with DIR not there yet: the runner, the
+// service and a program of its build directory start and run, and a report
+// goes to DIR/NAME.PID.
+TEST_F(UsbSimService, ProgramsOnTheBusRunWithASanitizerLogPath) {
+    const std::string reports = mRoot.file("reports/asan");
+    std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    options += (options.empty() ? "" : ":") + std::string("log_path=") + reports + "/run";
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}, "", {{"ASAN_OPTIONS", options}}));
+    EXPECT_EQ(mRunner->Command("session", "session "), "open");
+    if (!kAddressSanitizer) GTEST_SKIP() << "no AddressSanitizer in this build: nothing writes reports";
+
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    Runner faulty({"--camera", "generic", "--", self},
+                  {{"ASAN_OPTIONS", options}, {"QUORVEX_TEST_ASAN_REPORT", "1"}});
+    EXPECT_EQ(faulty.WaitForExit(15s), 1) << faulty.output();
+    std::string report;
+    for (const auto &entry : std::filesystem::directory_iterator(reports)) report += qtest::ReadFile(entry.path());
+    EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
+}
 
 TEST_F(UsbSimService, TheSupervisorDetachesTheKernelDriverClaimsAndOpensASession) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));

@@ -62,6 +62,9 @@
 #ifndef QUORVEX_USBSIM_SANITIZER_RUNTIME
 #define QUORVEX_USBSIM_SANITIZER_RUNTIME ""
 #endif
+#ifndef QUORVEX_USBSIM_EARLY_CALLS
+#define QUORVEX_USBSIM_EARLY_CALLS ""
+#endif
 
 // GLib keeps its type system and worker threads' allocations for the life
 // of the process; they are not leaks of this program.
@@ -79,6 +82,16 @@ extern "C" const char *__tsan_default_suppressions() {
 }
 
 namespace {
+
+// What goes in front of umockdev's preload library for a program built with
+// this one's sanitizer: the runtime first, then the library that keeps the
+// runtime's first file calls away from umockdev (see EarlyFileCalls.c).
+std::string SanitizerPreload() {
+    std::string preload = QUORVEX_USBSIM_SANITIZER_RUNTIME;
+    const std::string early = QUORVEX_USBSIM_EARLY_CALLS;
+    if (!preload.empty() && !early.empty()) preload += " " + early;
+    return preload;
+}
 
 struct Simulator {
     std::unique_ptr<usbsim::Testbed> bus;
@@ -308,7 +321,7 @@ void RestartUnderPreload(char **argv) {
     if (getenv(kOriginalPreload) != nullptr) return;
     const char *existing = getenv("LD_PRELOAD");
     setenv(kOriginalPreload, existing != nullptr ? existing : "", 1);
-    setenv("LD_PRELOAD", usbsim::PreloadFor(QUORVEX_USBSIM_SANITIZER_RUNTIME).c_str(), 1);
+    setenv("LD_PRELOAD", usbsim::PreloadFor(SanitizerPreload()).c_str(), 1);
     execv("/proc/self/exe", argv);
     fprintf(stderr, "quorvex-usb-sim: cannot restart under umockdev's preload library: %s\n", strerror(errno));
     exit(1);
@@ -374,7 +387,7 @@ int main(int argc, char **argv) {
 
     // A program built beside this one has the same sanitizer runtime, which
     // must be loaded before the preload library.
-    std::string runtime = QUORVEX_USBSIM_SANITIZER_RUNTIME;
+    std::string runtime = SanitizerPreload();
     bool ours = program[0].rfind(ownDirectory + "/", 0) == 0;
     struct sigaction forward {};
     forward.sa_handler = ForwardSignal;
