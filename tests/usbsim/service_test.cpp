@@ -130,7 +130,8 @@ constexpr bool kAddressSanitizer = false;
 [[maybe_unused]] const bool mReportOnRequest = [] {
     if (getenv("QUORVEX_TEST_ASAN_REPORT") == nullptr) return false;
     auto *block = static_cast<volatile char *>(malloc(4));
-    const char past = block[4];
+    volatile size_t end = 4;  // not known to the compiler, which would refuse the read
+    const char past = block[end];
     free(const_cast<char *>(block));
     _exit(past == 0x55 ? 3 : 4);
 }();
