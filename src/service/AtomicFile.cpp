@@ -87,7 +87,9 @@ bool AtomicFile_Replace(const std::string &path, const std::string &temporary, c
     }
     ok = ok && Step(FileStep::Sync, [&] { return fsync(fd); }) == 0;
     int error = ok ? 0 : errno;
-    if (Step(FileStep::Close, [&] { return close(fd); }) != 0 && ok) {
+    // Closed whatever happens (also when a failure is injected here).
+    const int closed = close(fd);
+    if (Step(FileStep::Close, [&] { return closed; }) != 0 && ok) {
         ok = false;
         error = errno;
     }

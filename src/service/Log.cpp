@@ -222,10 +222,14 @@ void Log(int level, long threadId, const char * /*file*/, const char *function, 
         fputc('\n', mOutputFile);
         FlushOutput();
         if (!same) {
-            mLast.level = level;
-            mLast.function = function;
-            mLast.line = line;
-            mLast.text.assign(text, static_cast<size_t>(length));
+            try {
+                mLast.function = function;
+                mLast.text.assign(text, static_cast<size_t>(length));
+                mLast.level = level;
+                mLast.line = line;
+            } catch (...) {
+                mLast.level = 0;  // no memory for the copy: no line counts as its repeat
+            }
         }
         mLast.threadId = threadId;
         clock_gettime(CLOCK_MONOTONIC, &mLast.writtenAt);
