@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "net/Firmware.h"
 #include "net/NetInternal.h"
 #include "net/NetTestSupport.h"
+#include "net/SocketController.h"
 #include "service/AtomicFile.h"
 #include "service/Log.h"
 #include "support/TestSupport.h"
@@ -321,6 +323,31 @@ TEST_F(SignedUpdate, ARefusedImageAlsoRemovesOneStoredBefore) {
     ASSERT_TRUE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
     EXPECT_EQ(Prepare(image), 0) << "unsigned";
     EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+}
+
+TEST_F(SignedUpdate, AnImageWhoseReadyAnswerCannotBeSentIsRemoved) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    nettest::InstallUpgradeToolStandIn(mRoot.path());
+    // The firmware request as the master reader hands it over: the message
+    // block (host-order length, type 0x0C) with the control message in it.
+    const Bytes image = mKey.Sign(ToBytes("firmware image"));
+    const uint32_t inner = static_cast<uint32_t>(image.size()) + 5;
+    auto *block = static_cast<uint8_t *>(malloc(inner + 5));
+    ASSERT_NE(block, nullptr);
+    StoreHostLength(block, inner + 5);
+    block[4] = 0x0C;
+    StoreHostLength(block + 5, inner);
+    block[9] = 0xD0;
+    memcpy(block + 10, image.data(), image.size());
+    // A master that is gone: the answer 1 cannot be sent.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    close(ends[1]);
+    EXPECT_EQ(HandleControlMessage(ends[0], block + 5, &block), -1);
+    free(block);
+    close(ends[0]);
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "no upgrade follows, the image must go";
+    EXPECT_FALSE(qtest::FileExists(Path("/upgrade.args"))) << "the upgrade tool ran";
 }
 
 TEST_F(SignedUpdate, RefusedImagesLeaveNothingBehind) {
