@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +154,9 @@ TEST_F(UsbSimService, ProgramsOnTheBusRunWithASanitizerLogPath) {
     self[length] = '\0';
     Runner faulty({"--camera", "generic", "--", self},
                   {{"ASAN_OPTIONS", options}, {"QUORVEX_TEST_ASAN_REPORT", "1"}});
-    EXPECT_EQ(faulty.WaitForExit(15s), 1) << faulty.output();
+    // 1, or 134 when the options say abort_on_error.
+    const int status = faulty.WaitForExit(15s);
+    EXPECT_TRUE(status == 1 || status == 128 + SIGABRT) << status << "\n" << faulty.output();
     std::string report;
     for (const auto &entry : std::filesystem::directory_iterator(reports)) report += qtest::ReadFile(entry.path());
     EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
