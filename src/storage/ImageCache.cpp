@@ -86,7 +86,10 @@ bool ParseCacheFileName(const char *name, uint64_t *number) {
 bool WriteFileWhole(const std::string &path, const uint8_t *data, uint32_t length) {
     if (data == nullptr && length != 0) return false;
     const std::string temporary = path + ".part";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file: whatever is at the temporary name (a leftover, or a link
+    // planted there) is removed, never written through.
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = true;
     for (uint32_t done = 0; ok && done < length;) {
