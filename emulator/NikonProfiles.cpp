@@ -126,6 +126,7 @@ Profile NikonBody(const char *name, const char *model, uint16_t productId, const
     p.volumeLabel = std::string("NIKON ") + model;
     p.storageCapacity = 16ull * 1000 * 1000 * 1000;
     p.captureSize = 8 * 1000 * 1000;
+    p.capturePrefix = "DSC_";
     // 1080p at 24 Mbit/s, the bodies' high-quality movie setting.
     p.movieBytesPerSecond = 3 * 1000 * 1000;
     return p;

@@ -55,7 +55,10 @@ struct Profile {
     std::string deviceVersion;
     std::string serialNumber;
 
-    // DevicePropertiesSupported lists the codes of these, in this order.
+    // The body's properties, in this order. DevicePropertiesSupported lists
+    // all of them, except on a body with GetVendorPropCodes (0x90CA): as a
+    // Nikon DSLR does, it lists only the standard ones there and hands out
+    // its vendor codes (0xD000 and up) through that operation alone.
     std::vector<Property> properties;
 
     // A Canon EOS body: it answers the EOS vendor operations and reports
@@ -69,6 +72,9 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // A captured picture's name: this prefix and its four-digit number
+    // ("IMG_0001.JPG"; Nikon bodies name theirs "DSC_0001.JPG").
+    std::string capturePrefix = "IMG_";
     // A movie file grows at this rate while the body records (its video
     // bit rate); a stopped recording writes at least one second of it.
     uint64_t movieBytesPerSecond = 0;

@@ -2,6 +2,7 @@
 // overflows, stalls, timeouts, unplugging, the host-contract checks, and its
 // PTP answers (through the real transport and transaction layer).
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -320,7 +321,6 @@ TEST_P(Profiles, DeviceDescriptorAndDeviceInfoNameTheBody) {
     EXPECT_EQ(operations, camera->profile().operations);
     EXPECT_EQ(reader.Array16(), camera->profile().events);
     std::vector<uint16_t> properties = reader.Array16();
-    EXPECT_EQ(properties.size(), camera->profile().properties.size());
     EXPECT_EQ(reader.Array16(), camera->profile().captureFormats);
     EXPECT_EQ(reader.Array16(), camera->profile().imageFormats);
     EXPECT_EQ(reader.String(), c.manufacturer);
@@ -328,6 +328,29 @@ TEST_P(Profiles, DeviceDescriptorAndDeviceInfoNameTheBody) {
     reader.String();
     reader.String();
     EXPECT_EQ(reader.Left(), 0u);
+
+    // A Nikon DSLR lists its standard properties in DeviceInfo and hands out
+    // its vendor codes through GetVendorPropCodes alone; together they are
+    // the body's properties.
+    std::vector<uint16_t> expected;
+    for (const emu::Property &property : camera->profile().properties) expected.push_back(property.code);
+    const bool vendorCodesApart = std::count(operations.begin(), operations.end(), 0x90CA) != 0;
+    EXPECT_EQ(vendorCodesApart, std::string(c.manufacturer) == "Nikon Corporation");
+    if (vendorCodesApart) {
+        for (uint16_t code : properties) EXPECT_LT(code, 0xD000) << std::hex << code;
+        Bytes vendor;
+        ASSERT_EQ(Run(kOpenSession, {1}), kOk);
+        ASSERT_EQ(Run(0x90CA, {}, &vendor), kOk);
+        Reader codes(vendor);
+        std::vector<uint16_t> listed = codes.Array16();
+        EXPECT_EQ(codes.Left(), 0u);
+        for (uint16_t code : listed) EXPECT_GE(code, 0xD000) << std::hex << code;
+        EXPECT_FALSE(listed.empty());
+        properties.insert(properties.end(), listed.begin(), listed.end());
+    }
+    std::sort(properties.begin(), properties.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(properties, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
