@@ -66,6 +66,9 @@ struct Profile {
     // instead of describing them with the standard operations.
     bool eos = false;
     std::vector<Property> eosProperties;
+    // Newer EOS bodies announce a new object with record 0xC1A7 (its size
+    // in 64 bits) instead of 0xC181.
+    bool eosObjectAdded64 = false;
 
     // The card.
     std::string storageDescription;
