@@ -600,6 +600,19 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         if (thumbnail.empty()) return {kNoThumbnailPresent, {}, {}};
         return {kOk, {}, std::move(thumbnail)};
     }
+    case kGetPartialObject: {
+        // Part of an object: from the offset, at most the count asked for;
+        // the response's parameter is the number of bytes sent.
+        const Object *object = FindLocked(param(0));
+        if (object == nullptr) return {kInvalidObjectHandle, {}, {}};
+        const uint64_t offset = param(1);
+        if (offset > object->size) return {kInvalidParameter, {}, {}};
+        const uint64_t count = std::min<uint64_t>(param(2), object->size - offset);
+        Bytes content = ContentLocked(*object);
+        Bytes part(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                   content.begin() + static_cast<std::ptrdiff_t>(offset + count));
+        return {kOk, {static_cast<uint32_t>(count)}, std::move(part)};
+    }
     case kDeleteObject: return DeleteObject(param(0));
     case kInitiateCapture: return Capture(request);
     case kEosKeepDeviceOn: return {kOk, {}, {}};

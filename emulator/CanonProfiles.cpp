@@ -97,7 +97,8 @@ Profile EosBody(const Body &body) {
     p.vendorExtensionVersion = 100;
     p.operations = {kGetDeviceInfo,   kOpenSession,     kCloseSession,       kGetStorageIDs,       kGetStorageInfo,
                     kGetNumObjects,   kGetObjectHandles, kGetObjectInfo,     kGetObject,           kGetThumb,
-                    kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue};
+                    kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue,
+                    kGetPartialObject};
     for (uint16_t op : {kEosRemoteRelease, kEosSetDevicePropValueEx, kEosSetRemoteMode, kEosSetEventMode, kEosGetEvent,
                         kEosPcHddCapacity, kEosKeepDeviceOn, kEosGetDevicePropValue, kEosDoAf, kEosAfCancel,
                         kEosFocusLock, kEosFocusUnlock})

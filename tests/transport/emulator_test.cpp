@@ -360,6 +360,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"generic", 0x1209, 0x0001, "Quorvex", "Emulated PTP Camera"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Every body lists GetPartialObject (0x101B), as real ones do, and answers it
+// with the object's bytes from the offset, never past its end.
+TEST_F(EmulatedPtp, EveryBodyAnswersGetPartialObject) {
+    for (const std::string &name : emu::ProfileNames()) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(Start(name.c_str()));
+        const std::vector<uint16_t> &operations = camera->profile().operations;
+        ASSERT_EQ(std::count(operations.begin(), operations.end(), 0x101B), 1);
+        OpenSession();
+        const uint32_t handle = camera->AddGeneratedObject("IMG_0001.JPG", 5000);
+        const Bytes whole = camera->ObjectContent(handle);
+        struct Case {
+            uint32_t offset, count;
+            size_t expected;
+        } cases[] = {{0, 16, 16}, {100, 1000, 1000}, {4990, 100, 10}, {5000, 10, 0}};
+        for (const Case &c : cases) {
+            Bytes part;
+            ASSERT_EQ(Run(0x101B, {handle, c.offset, c.count}, &part), kOk) << c.offset;
+            ASSERT_EQ(part.size(), c.expected) << c.offset;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + c.offset)) << c.offset;
+        }
+        Bytes none;
+        EXPECT_EQ(Run(0x101B, {handle, 5001, 10}, &none), -0x201D) << "a data wait gets the response negated";
+        EXPECT_EQ(Run(0x101B, {handle + 100, 0, 10}, &none), -0x2009);
+    }
+}
+
 TEST(EmulatorProfiles, KnownNamesOnly) {
     EXPECT_EQ(emu::ProfileNames(),
               (std::vector<std::string>{"canon", "canon-5d2", "canon-650d", "canon-450d", "canon-basic", "nikon",
