@@ -101,7 +101,8 @@ std::vector<Profile> CanonProfiles();
 std::vector<Profile> NikonProfiles();
 
 // The built-in profiles: the Canon bodies, the Nikon bodies ("nikon",
-// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for
+// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "nikon-d600",
+// "nikon-d4", "nikon-d5000", "nikon-d90"), "generic". Null for
 // other names.
 const Profile *FindProfile(std::string_view name);
 

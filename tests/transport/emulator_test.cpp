@@ -390,7 +390,8 @@ TEST_F(EmulatedPtp, EveryBodyAnswersGetPartialObject) {
 TEST(EmulatorProfiles, KnownNamesOnly) {
     EXPECT_EQ(emu::ProfileNames(),
               (std::vector<std::string>{"canon", "canon-5d2", "canon-650d", "canon-450d", "canon-basic", "nikon",
-                                        "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "generic"}));
+                                        "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "nikon-d600", "nikon-d4",
+                                        "nikon-d5000", "nikon-d90", "generic"}));
     const emu::Profile *basic = emu::FindProfile("canon-basic");
     ASSERT_NE(basic, nullptr);
     EXPECT_EQ(basic->manufacturer, "Canon Inc.");
