@@ -85,11 +85,24 @@ std::string Stops(int64_t thousandths) {
     return text;
 }
 
-// The text of a value of a non-text property.
+bool HasText(const char *text) { return text != nullptr && *text != '\0'; }
+
+// The text of a value of a non-text property: the one its record holds (the
+// driver's, for the current value or an allowed entry), else the
+// vocabulary's, else made here.
 std::string NumberText(const PtpProperty &record, uint32_t value) {
     const uint32_t code = record.code, type = record.dataType;
+    const char *current = record.valueText;
+    if (value == record.value && HasText(current)) return current;
+    const uint8_t count = record.allowedCount;
+    const PtpAllowedValue *allowed = record.allowedValues;
+    for (uint8_t i = 0; allowed != nullptr && i < count; ++i) {
+        PtpAllowedValue entry;
+        memcpy(&entry, &allowed[i], sizeof entry);
+        if (entry.value == value && HasText(entry.text)) return entry.text;
+    }
     const char *known = PtpGenericInterface_StringForPropertyCodeValue(code, value);
-    if (known != nullptr && *known != '\0') return known;
+    if (HasText(known)) return known;
     const uint16_t maker = PtpGenericInterface_CameraManufacturer();
     if (maker == PTP_MAKER_NIKON && code == kNikonExposureCompensation) return Stops(AsNumber(value, type));
     if (code == kBatteryLevel) return std::to_string(AsNumber(value, type)) + "%";
