@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +33,13 @@ constexpr int kVendorBusy = 0xA102;
 constexpr useconds_t kRetryPauseMicroseconds = 100000;
 constexpr useconds_t kObjectPollMicroseconds = 100000;
 
-bool Busy(int result) { return result == kDeviceBusy || result == kVendorBusy; }
+// PTP_CAPTURE_BUSY_RETRY_MS; tests shorten it.
+std::atomic<uint32_t> mBusyRetryMs{PTP_CAPTURE_BUSY_RETRY_MS};
+
+// A busy answer; an operation that expected data gets it negated.
+bool Busy(int result) {
+    return result == kDeviceBusy || result == kVendorBusy || result == -kDeviceBusy || result == -kVendorBusy;
+}
 
 int AllHandles(std::vector<uint32_t> *out) {
     uint32_t *handles = nullptr;
@@ -80,6 +87,9 @@ int TakePicture(const MakerDriver *driver, Clock::time_point deadline) {
 
 }  // namespace
 
+uint32_t Generic_CaptureBusyRetryMs() { return mBusyRetryMs.load(); }
+void Generic_SetCaptureBusyRetryMs(uint32_t milliseconds) { mBusyRetryMs = milliseconds; }
+
 extern "C" {
 
 int PtpGenericInterface_CaptureAndWait(uint32_t timeoutMs, uint32_t *handle) {
@@ -89,11 +99,17 @@ int PtpGenericInterface_CaptureAndWait(uint32_t timeoutMs, uint32_t *handle) {
     }
     *handle = 0;
     const MakerDriver *driver = MakerDriverFor(PtpGenericInterface_CameraManufacturer());
+    const Clock::time_point busyDeadline = Clock::now() + std::chrono::milliseconds(Generic_CaptureBusyRetryMs());
     std::vector<uint32_t> before;
     int result = AllHandles(&before);
+    while (Busy(result) && Clock::now() < busyDeadline) {
+        usleep(kRetryPauseMicroseconds);
+        result = AllHandles(&before);
+    }
+    if (Busy(result)) return kDeviceBusy;
     if (result != kResponseOk) return result;
 
-    result = TakePicture(driver, Clock::now() + std::chrono::milliseconds(PTP_CAPTURE_BUSY_RETRY_MS));
+    result = TakePicture(driver, busyDeadline);
     // An EOS press is held until its release; nothing is owed otherwise.
     const int released = PtpGenericInterface_InitiateShutterRelease();
     if (result == kResponseOk && released != kResponseOk) result = released;

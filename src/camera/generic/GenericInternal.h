@@ -246,3 +246,10 @@ bool Generic_EventLoopRunning();
 // number (signed for a signed type); a text property's own text. Read with
 // the event-loop lock held or on a record the caller owns.
 std::string Generic_ValueText(const PtpProperty *record, uint32_t value);
+
+// --- Capture and wait (Capture.cpp) -------------------------------------------
+
+// How long a capture waits for a busy body: PTP_CAPTURE_BUSY_RETRY_MS (tests
+// shorten it). The Nikon driver's wait after a shot is bounded by it too.
+uint32_t Generic_CaptureBusyRetryMs();
+void Generic_SetCaptureBusyRetryMs(uint32_t milliseconds);
