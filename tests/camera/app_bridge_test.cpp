@@ -75,7 +75,9 @@ std::map<uint32_t, int> DrainPropertyEvents() {
         if (event.code != PTP_EVENT_PROPERTY_CHANGED) continue;
         const PtpProperty *record = nullptr;
         memcpy(&record, event.payload, sizeof record);
-        if (record != nullptr) ++changes[record->code];
+        if (record == nullptr) continue;
+        const uint32_t code = record->code;  // packed: copied
+        ++changes[code];
     }
     return changes;
 }
