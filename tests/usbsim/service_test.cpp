@@ -64,8 +64,10 @@ protected:
     // The runner with the cameras (the first with the files of card on its
     // card, when given); Quorvex starts on it, and the test waits until it
     // has a session with the camera.
+    // Options in more go to the last camera; env adds to the runner's
+    // environment.
     void Start(const std::vector<std::string> &cameras, const std::string &card = "",
-               std::map<std::string, std::string> env = {}) {
+               const std::vector<std::string> &more = {}, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args;
         for (const std::string &camera : cameras) {
             args.push_back("--camera");
@@ -75,6 +77,7 @@ protected:
                 args.push_back(card);
             }
         }
+        args.insert(args.end(), more.begin(), more.end());
         env["PATH"] = mBin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         env["QUORVEX_ROOT"] = mRoot.path();
         env["QUORVEX_MASTER_PORT"] = std::to_string(mMasterPort);
@@ -144,7 +147,7 @@ TEST_F(UsbSimService, ProgramsOnTheBusRunWithASanitizerLogPath) {
     const std::string reports = mRoot.file("reports/asan");
     std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
     options += (options.empty() ? "" : ":") + std::string("log_path=") + reports + "/run";
-    ASSERT_NO_FATAL_FAILURE(Start({"generic"}, "", {{"ASAN_OPTIONS", options}}));
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}, "", {}, {{"ASAN_OPTIONS", options}}));
     EXPECT_EQ(mRunner->Command("session", "session "), "open");
     if (!kAddressSanitizer) GTEST_SKIP() << "no AddressSanitizer in this build: nothing writes reports";
 
@@ -251,6 +254,21 @@ TEST_P(UsbSimStalls, AStalledEndpointIsClearedAndTheTransferRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BulkEndpoints, UsbSimStalls, ::testing::Values("0x81", "0x02"));
+
+// A body whose still-image interface numbers its endpoints otherwise: the
+// production binary finds them in the descriptors and relays through them.
+TEST_F(UsbSimService, ACameraWithOtherEndpointNumbersIsReachedOnThem) {
+    ASSERT_NO_FATAL_FAILURE(Start({"canon"}, "", {"--endpoints", "0x84,0x05,0x86"}));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 9));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    int before = mRunner->Stats(1)["clear-halts-in"];
+    ASSERT_FALSE(mRunner->Command("stall 0x84", "stalled ").empty());
+    answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 10));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(mRunner->Stats(1)["clear-halts-in"], before + 1) << "the halt was cleared on 0x84";
+}
 
 TEST_F(UsbSimService, AReplugedCameraIsEnumeratedAfreshAndGetsANewSession) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
