@@ -65,6 +65,15 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode);
 
 // Cancels the running capture program: it ends before its next step, and a
-// pause in progress ends at once. Returns 1 when the cancel signal was
+// wait in progress (a sleep step, the initial delay, an interval, the 0.5 s
+// between busy repeats) ends at once. Returns 1 when the cancel signal was
 // written (also after the last program has ended), 0 before any program ran.
 int InterruptDelayThread();
+
+// Stops capture programs for good, as the service goes down: the running one
+// ends at once as cancelled (its out-of-band message says so) and every
+// later upload is refused with its type OR-ed with 1.
+void HwPtp_StopCapturePrograms();
+
+// 1 while a capture program runs (until its out-of-band message is sent).
+int HwPtp_CaptureProgramRunning();

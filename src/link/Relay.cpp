@@ -48,6 +48,7 @@ constexpr uint32_t kBridgeSessionId = 1;
 constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
+constexpr useconds_t kBusyPauseSliceMicroseconds = 50000;
 constexpr uint32_t kRelayFixedLength = 10;
 
 // Reads the camera's answer up to its response container and drops it,
@@ -81,6 +82,14 @@ bool DropAnswer(uint16_t *responseCode) {
         }
         if (type == kContainerResponse) return true;
     }
+}
+
+// The 0.5 s between two attempts of a step the camera answered busy, cut
+// short (within 50 ms) when the program is cancelled or the service stops.
+void PauseBeforeBusyRepeat() {
+    for (useconds_t waited = 0; waited < kBusyRepeatMicroseconds && !CaptureProgramCancelled();
+         waited += kBusyPauseSliceMicroseconds)
+        usleep(kBusyPauseSliceMicroseconds);
 }
 
 // A response the service makes up itself, always addressed to the master.
@@ -329,7 +338,7 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         if (*responseCode == kResponseSessionNotOpen) HwPtp_SessionLost();
         const bool busy = *responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy;
         if (busy && !CaptureProgramCancelled() && std::chrono::steady_clock::now() - started < limit) {
-            usleep(kBusyRepeatMicroseconds);
+            PauseBeforeBusyRepeat();
             continue;
         }
         if (busy) LOG_WARNING("camera still busy; step given up (%s)", CaptureProgramCancelled() ? "cancelled" : "time limit");

@@ -197,6 +197,9 @@ int PrintDevicesLocked() {
     return 0;
 }
 
+// How often an open link was closed, for waits that end when the camera goes.
+std::atomic<uint32_t> mLinkClosures{0};
+
 }  // namespace
 
 void Usb_SetBackend(const UsbBackend *backend) { mBackend.store(backend); }
@@ -258,7 +261,10 @@ void Usb_Close() {
     ShutDownLibrary();
     mUsbConnected.store(0);
     Usb_ResetTransactionId();
+    mLinkClosures.fetch_add(1);
 }
+
+uint32_t Usb_LinkClosures() { return mLinkClosures.load(); }
 
 int Usb_Reset() {
     Usb_Close();

@@ -26,6 +26,11 @@ int Usb_Initialize();
 // lock; callable with or without the transport lock held.
 void Usb_Close();
 
+// How many times an open link has been closed since the process started
+// (unplugged, failed, reset): a change tells a waiter that the camera it
+// started with is gone. Takes no lock.
+uint32_t Usb_LinkClosures();
+
 // Usb_Close, then the result of Usb_Initialize.
 int Usb_Reset();
 

@@ -117,6 +117,22 @@ TEST_F(CaptureOnCamera, UnpluggingDuringAStepFailsItAndEndsTheSession) {
     EXPECT_EQ(SessionActive(), 0);
 }
 
+// A program waiting out a long sleep does not hold its slot for a camera
+// that is gone: once the bridge has noticed the unplug (its keep-alive
+// fails within a period or two), the wait ends and the program fails.
+TEST_F(CaptureOnCamera, UnpluggingDuringAWaitEndsTheProgramAsFailed) {
+    // No step of its own touches the camera, so the keep-alive that finds
+    // the camera gone comes within one quiet period.
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0D, Program({0x40}, {Sleep(600)}))));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.Replies().empty(); }, 5s));
+    ASSERT_EQ(log.Replies().front(), 0x40);
+    mProcess->WriteInput("unplug");
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 14s))
+        << "the sleep outlived the camera";
+    EXPECT_EQ(log.OutOfBand().front(), 0x41);
+}
+
 // A camera that answers busy for ever: a cancel request ends the program
 // within a moment, between two repeats, and the link stays up.
 TEST_F(CaptureOnCamera, CancelEndsAProgramStuckOnABusyCamera) {
