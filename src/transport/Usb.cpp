@@ -315,6 +315,19 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     return result == 0 ? transferred : result;
 }
 
+int UsbReadQueued(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+    if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    int transferred = 0;
+    int result = backend->bulk_transfer(cameraDevHandle, kEndpointIn, buffer, capacity, &transferred, timeoutMs);
+    if (transferred < 0 || transferred > capacity) return -1;
+    if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
+    return result == 0 ? transferred : result;
+}
+
 int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
     if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
     if (!mUsbConnected.load()) return -1;

@@ -82,6 +82,17 @@ int GetMacAddress(const char *interfaceName, uint8_t **out);
 // --- PTP containers --------------------------------------------------------
 // All of these are called with the transport lock held.
 
+// The result of a read whose container carries another transaction id than
+// the one the last Usb_WritePtpMessage gave the camera: an answer left over
+// from an earlier exchange (or one the camera made up), never handed to the
+// caller. Before returning it the transport has dropped that container and
+// whatever the camera had queued behind it, up to the answer to the request
+// just written, so the next exchange starts in step; when the camera does
+// not fall quiet, the link is closed instead (and the result is -1). Equal
+// to the camera-control library's foreign-transaction code, so the
+// library's callers see it as that.
+constexpr int kUsbForeignAnswer = -0x2004;
+
 // Largest container (or piece of one) handed out in one block.
 constexpr uint32_t kUsbMaxContainerPiece = 5120000;
 
@@ -95,7 +106,8 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length);
 
 // Reads one whole container into a new heap block (*block, freed by the
 // caller) with the requester's transaction id in bytes 8 to 11. The length,
-// or -1, -12 (above kUsbMaxContainerPiece or no memory) or a libusb code.
+// or -1, -12 (above kUsbMaxContainerPiece or no memory), kUsbForeignAnswer
+// or a libusb code.
 int Usb_ReadPtpMessage(uint8_t **block);
 
 // Usb_ReadPtpMessage, then the header converted to host order.
@@ -116,7 +128,8 @@ int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more);
 // Usb_ReadPtpMessageWithMax; with remaining 0 the container's first chunk
 // (up to 512 bytes) is read, its length checked and its transaction id
 // replaced. Returns the length the piece has by the container's length
-// field (at most kUsbMaxContainerPiece), or negative.
+// field (at most kUsbMaxContainerPiece), or negative (kUsbForeignAnswer
+// among them).
 int Usb_BeginPtpPiece(uint32_t remaining, int *more);
 
 // Places the next bytes of the piece in buffer, at most capacity; a

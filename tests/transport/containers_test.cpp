@@ -345,7 +345,10 @@ TEST_F(Containers, RestThatNeverComesGivesTheTransferError) {
     // The device sends one packet of a container it says is 2000 bytes long
     // and then nothing: the rest of the read finds the zero-length packet,
     // clears the halt and times out.
-    Bytes head = Container(kData, kGetObject, 1, Bytes(500, 0x5A));
+    const uint32_t bridgeId = Usb_TransactionId();
+    ASSERT_EQ(Write(Command(kGetObject, 1, {1})), 16);
+    bus.FlushIn(port);
+    Bytes head = Container(kData, kGetObject, bridgeId, Bytes(500, 0x5A));
     uint32_to_bytes(2000, head.data());
     bus.QueueIn(port, head);
     bus.SetTimeScale(0.001);
@@ -382,9 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Containers, EndianReaderConvertsTheHeaderOnly) {
+    const uint32_t bridgeId = Usb_TransactionId();
     ASSERT_EQ(Write(Command(kGetDeviceInfo, 0x55667788)), 12);
     bus.FlushIn(port);
-    bus.QueueIn(port, Container(kResponse, 0x2019, 0x11223344, Params({0xA1B2C3D4})));
+    bus.QueueIn(port, Container(kResponse, 0x2019, bridgeId, Params({0xA1B2C3D4})));
     Block block;
     ASSERT_EQ(Usb_ReadPtpMessageEndian(&block.data), 16);
     HostHeader header = ReadHostHeader(block.data);
