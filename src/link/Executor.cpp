@@ -330,8 +330,9 @@ uint8_t RunPtpStep(const uint8_t *program, const CaptureStep &step) {
         HwPtp_UsbClosed();
         return kStatusFailed;
     }
-    // A step whose busy repeats a cancel request ended is cancelled, not failed.
-    if (mCancelDelayFlag.load() && (response == kResponseDeviceBusy || response == kResponseVendorBusy))
+    // A step whose busy repeats (or whose wait for the camera) a cancel
+    // request or the service stopping ended is cancelled, not failed.
+    if (CaptureProgramCancelled() && (response == kResponseDeviceBusy || response == kResponseVendorBusy))
         return kStatusCancelled;
     if (response != kResponseOk && response != kResponseVendorOk) {
         LOG_WARNING("PTP step answered 0x%04x", response);

@@ -59,7 +59,11 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length);
 // repeating every 0.5 s while the camera is busy -- until a cancel request
 // or for at most a minute, after which the busy code is returned like any
 // other answer. Returns the bytes written, or -1 (with *responseCode 0x2019
-// when the camera could not be locked).
+// when the camera could not be locked within 8 s); 0 with *responseCode
+// 0x2019 when a cancel ended the wait for the camera before anything was
+// sent. A run that is not one command and its data phase is never sent: its
+// result is its length with *responseCode 0x2005. An answer of another
+// transaction (dropped by the transport) gives 0x2002; the link stays.
 // Session requests get the answers ProcessPtpMessage gives them, without
 // reaching the camera, and the result is then the run's length.
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode);

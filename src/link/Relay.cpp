@@ -87,6 +87,18 @@ int DropAnswer(uint16_t *responseCode) {
     }
 }
 
+// The executor's wait for the camera: at most 8 s, like every relay's, but
+// in slices of 50 ms so that a cancel (or the service stopping) ends it.
+enum class StepLock { Taken, Cancelled, Busy };
+constexpr unsigned kStepLockSliceMilliseconds = 50;
+StepLock LockForStep() {
+    for (unsigned waited = 0; waited < kLockSeconds * 1000u; waited += kStepLockSliceMilliseconds) {
+        if (CaptureProgramCancelled()) return StepLock::Cancelled;
+        if (Usb_TimedGetLockMilliseconds(kStepLockSliceMilliseconds) == 1) return StepLock::Taken;
+    }
+    return CaptureProgramCancelled() ? StepLock::Cancelled : StepLock::Busy;
+}
+
 // The 0.5 s between two attempts of a step the camera answered busy, cut
 // short (within 50 ms) when the program is cancelled or the service stops.
 void PauseBeforeBusyRepeat() {
@@ -364,7 +376,13 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         *responseCode = answer;
         return static_cast<int>(length);
     }
-    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+    switch (LockForStep()) {
+    case StepLock::Taken: break;
+    case StepLock::Cancelled:
+        // Nothing was sent; the executor reports the program cancelled.
+        *responseCode = kResponseDeviceBusy;
+        return 0;
+    case StepLock::Busy:
         *responseCode = kResponseDeviceBusy;
         return -1;
     }

@@ -354,6 +354,18 @@ int Usb_TimedGetLock(int seconds) {
     return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
 }
 
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds) {
+    timespec deadline{};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return -1;
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
+}
+
 int Usb_ReleaseLock() { return pthread_mutex_unlock(&mUsbMutex) == 0 ? 1 : -1; }
 
 int Usb_SetLock(int lock) { return (lock & 0xFF) != 0 ? Usb_GetLock() : Usb_ReleaseLock(); }

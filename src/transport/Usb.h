@@ -69,6 +69,7 @@ int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs);
 // The transport lock. 1 when taken or released, -1 otherwise.
 int Usb_GetLock();
 int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds);  // the same in milliseconds
 int Usb_ReleaseLock();
 
 // Lock callback for the camera-control library: a non-zero low byte takes
