@@ -52,6 +52,9 @@ constexpr uint16_t kResponseVendorBusy = 0xA102;
 
 // Program type of the running program; 0 while none runs.
 std::atomic<uint8_t> mMostRecentDelayType{0};
+// Programs accepted whose out-of-band report has not been sent yet (two for
+// a moment, when the next program is accepted while the last one reports).
+std::atomic<int> mProgramsActive{0};
 // Set by a cancel request, cleared when a program is accepted.
 std::atomic<uint8_t> mCancelDelayFlag{0};
 
@@ -395,6 +398,7 @@ void EndProgram(uint8_t *program, uint8_t type, uint8_t flags) {
     LOG_INFO("capture program 0x%02x ended with status 0x%02x", type, status);
     mMostRecentDelayType = 0;
     SendOobMessage(kOobCaptureProgram, status);
+    --mProgramsActive;
 }
 
 // Body of the capture-program thread; owns the program copy.
@@ -459,10 +463,12 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length) {
     }
     mCancelDelayFlag = 0;
     mLinkClosuresAtStart = Usb_LinkClosures();
+    ++mProgramsActive;
 
     if (InitializeDelayInterrupt() != 1 || Thread_StartDetached(HandleDelayRepeatMessageFunction, copy) != 0) {
         LOG_ERROR("cannot start capture program 0x%02x", header.type);
         free(copy);
+        --mProgramsActive;
         mMostRecentDelayType = 0;
         return static_cast<uint8_t>(header.type | kStatusFailed);
     }
@@ -498,4 +504,4 @@ void HwPtp_StopCapturePrograms() {
     WakeProgram();
 }
 
-int HwPtp_CaptureProgramRunning() { return mMostRecentDelayType.load() != 0 ? 1 : 0; }
+int HwPtp_CaptureProgramRunning() { return mProgramsActive.load() > 0 ? 1 : 0; }

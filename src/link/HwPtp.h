@@ -79,5 +79,6 @@ int InterruptDelayThread();
 // later upload is refused with its type OR-ed with 1.
 void HwPtp_StopCapturePrograms();
 
-// 1 while a capture program runs (until its out-of-band message is sent).
+// 1 from a capture program's acceptance until its out-of-band message has
+// been sent, else 0.
 int HwPtp_CaptureProgramRunning();
