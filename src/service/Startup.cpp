@@ -1,10 +1,9 @@
 #include "service/Startup.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,30 +19,37 @@ constexpr unsigned kRetrySeconds = 3;
 constexpr const char *kLogPath = "//var//log//KorvalentLog";
 constexpr auto kStopReportLimit = std::chrono::seconds(2);
 
-// The stop signal's way from its handler to the thread that acts on it: the
-// handler only writes the signal number here (write is safe in a handler).
-int mStopPipe[2] = {-1, -1};
+// SIGTERM and SIGINT: blocked in every thread of the service and taken by
+// one thread with sigwait, so that they are acted on in an ordinary thread
+// and never interrupt another in the middle of its work.
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
 
-void OnStopSignal(int signal) {
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    ssize_t ignored = write(mStopPipe[1], &number, 1);
-    (void)ignored;
-    errno = saved;
+// A program the service starts (the upgrade tool) must not inherit the
+// blocked stop signals: the signal mask survives fork and exec.
+void UnblockStopSignalsInChild() {
+    sigset_t set = StopSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void *StopSignalLoop(void *) {
-    unsigned char number = 0;
-    while (read(mStopPipe[0], &number, 1) != 1) {
-        if (errno != EINTR) return nullptr;
+    const sigset_t set = StopSignals();
+    int number = 0;
+    while (sigwait(&set, &number) != 0) {
     }
-    LOG_INFO("stopping on signal %u", number);
+    LOG_INFO("stopping on signal %d", number);
     HwPtp_StopCapturePrograms();
     const auto started = std::chrono::steady_clock::now();
     while (HwPtp_CaptureProgramRunning() && std::chrono::steady_clock::now() - started < kStopReportLimit)
         usleep(10000);
     // Die of the signal, as without this handling.
     signal(number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(number);
     return nullptr;
 }
@@ -79,12 +85,14 @@ int Startup_StartViewerListener() {
 }
 
 int Startup_HandleStopSignals() {
-    if (pipe2(mStopPipe, O_CLOEXEC) != 0) return -1;
-    if (Thread_StartDetached(StopSignalLoop, nullptr) != 0) return -1;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return -1;
+    const sigset_t set = StopSignals();
+    if (pthread_atfork(nullptr, nullptr, UnblockStopSignalsInChild) != 0) return -1;
+    // Threads inherit the mask of the thread that creates them: this runs
+    // before the service starts any.
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    if (Thread_StartDetached(StopSignalLoop, nullptr) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return -1;
+    }
     return 0;
 }
