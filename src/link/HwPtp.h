@@ -31,8 +31,15 @@ void HwPtp_KeepAliveLoop();
 
 // Relays one PTP message to the camera and its answer to requester.
 // request is a message block (host-order length first) whose payload is one
-// or more PTP containers; release is the heap block that holds it, which the
-// relay frees. requester is the socket that gets the answer, or -1. With
+// PTP transaction: a command container, optionally followed by its data
+// container. Anything else never reaches the camera: a run whose lengths do
+// not add up gets a made-up Session Not Open on the master connection, any
+// other a 16-byte Operation Not Supported (0x2005) with the requester's
+// transaction id and the reason (PtpRequestCheck) as parameter, on the
+// requester's connection. An answer of another transaction (dropped by the
+// transport) is replaced by a made-up General Error (0x2002) on the
+// requester's connection; the link stays open. release is the heap block
+// that holds the request, which the relay frees. requester is the socket that gets the answer, or -1. With
 // copyToViewers set the camera's data phase also goes to every viewer, after
 // relayHeader (the first 10 + n bytes of a relay message) when it is given.
 // Session requests never reach the camera: CloseSession is answered OK, and

@@ -364,9 +364,8 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {
     // Programs are checked when they are uploaded; a run that is not one
     // transaction never reaches the camera here either.
-    if (PtpRun_CheckRequest(containers, length) != kRequestUsable) {
-        LOG_WARNING("PTP step of %u bytes refused: %s", length,
-                    PtpRun_RequestCheckText(PtpRun_CheckRequest(containers, length)));
+    if (const int check = PtpRun_CheckRequest(containers, length); check != kRequestUsable) {
+        LOG_WARNING("PTP step of %u bytes refused: %s", length, PtpRun_RequestCheckText(check));
         *responseCode = kResponseOperationNotSupported;
         return static_cast<int>(length);
     }
