@@ -391,6 +391,48 @@ TEST_F(UsbSimService, MessagesThatAreNotOneTransactionAreRefusedAndTheCameraStay
     close(viewer);
 }
 
+// A camera out of step with the bridge (it answered one request twice, so a
+// stale answer waits in front of the next one): the production binary never
+// hands the stale answer on. The request that finds it gets a made-up General
+// Error with its own transaction id, the link stays up, and the requests after
+// it get their own answers.
+TEST_F(UsbSimService, AnAnswerOfAnotherTransactionIsNeverHandedOnAndTheLinkHeals) {
+    qtest::TempDir card;
+    const char *const names[] = {"alpha.txt", "bravo.txt", "charlie.txt"};
+    for (const char *name : names) qtest::WriteFile(card.file(name), name);
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}, card.path()));
+    auto named = [&](const PtpAnswer &answer) {
+        const Bytes data = answer.Data();
+        const std::string text(data.begin(), data.end());
+        std::string found;
+        for (const char *name : names)
+            if (text.find(PtpText(name)) != std::string::npos) found += name;
+        return found;
+    };
+
+    ASSERT_EQ(mRunner->Command("twice 1", "twice "), "1");
+    PtpAnswer first = PtpExchange(mMaster, PtpCommand(kOpGetObjectInfo, 61, {1}), 5s);
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(named(first), "alpha.txt");
+
+    PtpAnswer second = PtpExchange(mMaster, PtpCommand(kOpGetObjectInfo, 62, {2}), 5s);
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ(named(second), "") << "the stale answer was handed on";
+    ASSERT_EQ(second.messages.size(), 1u);
+    ASSERT_EQ(second.messages[0].payload.size(), 12u);
+    EXPECT_EQ(second.ResponseCode(), 0x2002);
+    EXPECT_EQ(bytes_to_uint32(second.messages[0].payload.data() + 8), 62u);
+    EXPECT_EQ(SessionActive(), 1) << "the link was given up";
+
+    for (uint32_t handle = 1; handle <= 3; ++handle) {
+        PtpAnswer info = PtpExchange(mMaster, PtpCommand(kOpGetObjectInfo, 70 + handle, {handle}), 5s);
+        ASSERT_TRUE(info.complete) << handle;
+        EXPECT_EQ(info.ResponseCode(), 0x2001) << handle;
+        EXPECT_EQ(named(info), names[handle - 1]) << handle;
+        EXPECT_EQ(bytes_to_uint32(info.messages.back().payload.data() + 8), 70 + handle);
+    }
+}
+
 // quorvex-cli, the reference host app, against the production binary: the
 // library's host transport through Quorvex's relay to the camera on the
 // emulated USB bus, as an app on a phone reaches a router.
