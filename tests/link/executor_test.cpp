@@ -234,7 +234,9 @@ TEST_F(Executor, StoppingTheServiceEndsAWaitingProgramAsCancelledAndRefusesTheNe
     ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 5s));
     EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x2C});
     EXPECT_EQ(log.Feedback(), std::vector<Bytes>{Note(1)});
-    EXPECT_EQ(HwPtp_CaptureProgramRunning(), 0);
+    // The program counts as running until its report has been sent, which
+    // may be a moment after the report has arrived here.
+    EXPECT_TRUE(qtest::WaitUntil([] { return HwPtp_CaptureProgramRunning() == 0; }, 2s));
     EXPECT_EQ(Upload(Program({0x20}, {Feedback(Note(3))})), 0x21);
     EXPECT_TRUE(qtest::NothingArrivesWithin(mMaster, 300ms));
 }
