@@ -1,6 +1,7 @@
 // Control messages of the real service, and the signed updates through them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -232,6 +233,27 @@ TEST_F(Updates, ARefusedExecutableLeavesTheInstalledOne) {
         EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), "installed service") << c.name;
         EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp"))) << c.name;
     }
+}
+
+// The service takes SIGTERM and SIGINT on a thread of its own, with both
+// blocked everywhere else; the upgrade tool it starts must still be stoppable
+// by them (a blocked mask survives fork and exec).
+TEST_F(Updates, TheUpgradeToolDoesNotInheritBlockedStopSignals) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    qtest::WriteFile(Path("/sbin/sysupgrade"),
+                     // bash, not sh: dash clears the signal mask when it starts.
+                     "#!/usr/bin/env bash\n"
+                     "root=$(dirname \"$0\")/..\n"
+                     "grep '^SigBlk:' /proc/$$/status > \"$root/upgrade.mask.part\"\n"
+                     "mv \"$root/upgrade.mask.part\" \"$root/upgrade.mask\"\n",
+                     0755);
+    EXPECT_EQ(Send(0xD0, mKey.Sign(Bytes(1000, 7))), 1);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::FileExists(Path("/upgrade.mask")); }, 5s))
+        << "the upgrade tool did not run\n" << mProcess->output();
+    const std::string line = qtest::ReadFile(Path("/upgrade.mask"));
+    const unsigned long long blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << line;
+    EXPECT_EQ(blocked & (1ull << (SIGINT - 1)), 0u) << line;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //
 //   unplug | replug          pull the cable / plug it back in
 //   busy N                   answer the next N operations Device Busy
+//   twice N                  answer the next N operations twice (the copy left
+//                            in the pipe in front of the next answer)
 //   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
 //   generate NAME SIZE       put a generated object of SIZE bytes on the card
 //   count OPCODE             how many times the camera received an operation
@@ -108,7 +110,7 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
+        Reply("commands: unplug, replug, busy N, twice N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
               "dial CODE VALUE, session, session close");
         return;
     }
@@ -129,6 +131,10 @@ void RunCommand(const std::vector<std::string> &words) {
         int times = atoi(words[1].c_str());
         sim.camera->AnswerBusy(times);
         Reply("busy %d", times);
+    } else if (command == "twice" && words.size() == 2) {
+        int times = atoi(words[1].c_str());
+        sim.camera->AnswerTwice(times);
+        Reply("twice %d", times);
     } else if (command == "delay" && (words.size() == 2 || words.size() == 3)) {
         long milliseconds = atol(words[1].c_str());
         int count = words.size() == 3 ? atoi(words[2].c_str()) : 1;

@@ -24,6 +24,8 @@
 //   stall ENDPOINT         halt bulk endpoint 0x81 or 0x02 until the host clears it
 //   empty-reads N          the next N transfers on 0x81 are zero-length packets
 //   busy N                 answer the next N operations Device Busy
+//   twice N                answer the next N operations twice (the copy left
+//                          in the pipe in front of the next answer)
 //   dial CODE VALUE        the camera changes a property by itself (a number, or
 //                          the text of a text property) and reports it on its
 //                          interrupt endpoint
@@ -168,7 +170,7 @@ void RunCommand(const std::vector<std::string> &words) {
     const std::string &command = words[0];
     unsigned long long value = 0, second = 0;
     if (command == "help") {
-        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, delay MS [COUNT], "
+        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, twice N, delay MS [COUNT], "
               "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, session close, stats");
         return;
     }
@@ -206,6 +208,9 @@ void RunCommand(const std::vector<std::string> &words) {
     } else if (command == "busy" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
         camera.AnswerBusy(static_cast<int>(value));
         Reply("busy %llu", value);
+    } else if (command == "twice" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
+        camera.AnswerTwice(static_cast<int>(value));
+        Reply("twice %llu", value);
     } else if (command == "delay" && (words.size() == 2 || words.size() == 3) && Number(words[1], &value) &&
                (words.size() == 2 || Number(words[2], &second)) && value <= 600000 && second <= 1000) {
         int count = words.size() == 3 ? static_cast<int>(second) : 1;
