@@ -226,6 +226,8 @@ int Bus::Plug(const DeviceSpec &layout, std::shared_ptr<Camera> camera) {
     device->layout = layout;
     device->endpoints = StillImageEndpoints(layout);
     device->camera = std::move(camera);
+    // A bus whose waits were scaled hands its scale to the camera.
+    if (device->camera && mTimeScale != 1.0) device->camera->SetTimeScale(mTimeScale);
     device->stats.address = mNextAddress++;
     if (layout.kernelDriverAttached) device->kernelDrivers.insert(0);
     mPorts[device->port] = device.get();
@@ -341,6 +343,9 @@ void Bus::FlushIn(int port) {
 void Bus::SetTimeScale(double factor) {
     std::lock_guard lock(mMutex);
     mTimeScale = std::max(0.0, factor);
+    // The cameras' own times (writing a shot, focusing) run on the same clock.
+    for (const auto &device : mDevices)
+        if (device->camera) device->camera->SetTimeScale(mTimeScale);
 }
 
 // --- Observation ---------------------------------------------------------

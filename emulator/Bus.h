@@ -132,8 +132,9 @@ public:
     void QueueIn(int port, Bytes bytes);
     // Drops everything pending on the IN endpoint.
     void FlushIn(int port);
-    // Every wait (transfer time limits, answer delays) is multiplied by
-    // factor; 0 makes waits end at once.
+    // Every wait (transfer time limits, answer delays, the times the
+    // cameras plugged in take by themselves) is multiplied by factor; 0
+    // makes waits end at once.
     void SetTimeScale(double factor);
 
     // --- Observation -------------------------------------------------------

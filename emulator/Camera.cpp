@@ -338,6 +338,8 @@ void Camera::SetWriteProtected(uint32_t handle, bool writeProtected) {
 
 std::vector<uint32_t> Camera::ObjectHandles() const {
     std::lock_guard lock(mMutex);
+    // A shot written by now is on the card, whether or not a host asked.
+    const_cast<Camera *>(this)->SettleLocked();
     std::vector<uint32_t> handles;
     for (const Object &object : mObjects) handles.push_back(object.handle);
     return handles;
@@ -345,6 +347,7 @@ std::vector<uint32_t> Camera::ObjectHandles() const {
 
 bool Camera::HasObject(uint32_t handle) const {
     std::lock_guard lock(mMutex);
+    const_cast<Camera *>(this)->SettleLocked();
     return FindLocked(handle) != nullptr;
 }
 
@@ -373,6 +376,27 @@ std::optional<PropertyValue> Camera::CurrentValue(uint16_t propertyCode) const {
     for (const Property &property : mEosProperties)
         if (property.code == propertyCode) return property.current;
     return std::nullopt;
+}
+
+void Camera::SetTimeScale(double factor) {
+    std::lock_guard lock(mMutex);
+    mTimeScale = std::max(0.0, factor);
+}
+
+std::chrono::steady_clock::time_point Camera::LaterLocked(int milliseconds) const {
+    const double scaled = static_cast<double>(std::max(0, milliseconds)) * mTimeScale;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double, std::milli>(scaled));
+}
+
+void Camera::SettleLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!mWrites.empty() && mWrites.front().due <= now) {
+        const PendingWrite write = mWrites.front();
+        mWrites.erase(mWrites.begin());
+        AddCapturedLocked(write.format, 0, write.transactionId);
+    }
 }
 
 void Camera::AnswerBusy(int times) {
@@ -436,6 +460,7 @@ Bytes Camera::NikonEventData() {
 
 std::vector<Event> Camera::TakeEvents() {
     std::lock_guard lock(mMutex);
+    SettleLocked();
     return std::exchange(mEvents, {});
 }
 
@@ -487,6 +512,7 @@ Bytes Camera::ThumbnailLocked(const Object &object) const {
 
 Camera::Answer Camera::Receive(const uint8_t *container, size_t length) {
     std::lock_guard lock(mMutex);
+    SettleLocked();
     if (container == nullptr || length < kHeaderSize) {
         ++mProtocolErrors;
         return {};

@@ -123,7 +123,17 @@ public:
     // shot or an autofocus drive runs; every shot and drive sets it to the
     // profile's count again.
     void NikonBusyPolls(int polls);
+    // While set, autofocus drives (0x90C1, and a shot that focuses first)
+    // find no focus: the device status answers Out Of Focus (0xA002) once
+    // the drive is over, and such a shot takes no picture.
+    void NikonAutoFocusFails(bool fail);
     NikonState Nikon() const;
+
+    // --- Time ----------------------------------------------------------------
+    // Every time the body takes by itself (writing a shot, focusing,
+    // starting live view) is multiplied by factor; 0 makes it instant. The
+    // bus sets it with its own time scale.
+    void SetTimeScale(double factor);
 
     // --- Observation -------------------------------------------------------
     bool SessionOpen() const;
@@ -228,6 +238,10 @@ private:
     // capture-complete record.
     // false, with nothing added, when the card has no room for them.
     bool EosExpose();
+    // The body still writes its last shot (a new one is refused busy).
+    bool EosWritingLocked() const { return std::chrono::steady_clock::now() < mEosWritingUntil; }
+    static constexpr int kEosJpegWriteMs = 250;
+    static constexpr int kEosRawWriteMs = 700;
     // Queues the object-added record of an object on the card.
     void EosQueueObjectAdded(uint32_t handle);
     // EVF Record Status written: 4 starts a recording (live view must run),
@@ -247,8 +261,28 @@ private:
     Bytes ObjectInfo(const Object &object) const;
     Bytes PropertyDescription(const Property &property) const;
 
+    // A shot the body is still writing: at due its object goes on the card
+    // and its ObjectAdded and CaptureComplete events follow.
+    struct PendingWrite {
+        std::chrono::steady_clock::time_point due;
+        uint16_t format = 0;
+        uint32_t transactionId = 0;
+    };
+    std::chrono::steady_clock::time_point LaterLocked(int milliseconds) const;
+    // Finishes the writes that are due.
+    void SettleLocked();
+    // Nikon: the answer of the device-status query now; a shot exposed and
+    // written in time (its picture added when written).
+    uint16_t NikonStatusLocked();
+    bool NikonBusyLocked() const;
+    void NikonShootLocked(uint32_t transactionId, bool focusFirst);
+    void NikonAutoFocusLocked();
+
     mutable std::mutex mMutex;
     const Profile mProfile;
+    double mTimeScale = 1.0;
+    std::vector<PendingWrite> mWrites;
+    std::chrono::steady_clock::time_point mEosWritingUntil{};
     std::vector<Property> mProperties;
     std::vector<Property> mEosProperties;
     // EOS state: records waiting for the next 0x9116, whether the whole

@@ -250,6 +250,11 @@ bool Camera::EosExpose() {
     Bytes complete;
     Put(complete, mCaptureCount);
     Keep(mEosRecords, MakeRecord(kRecordCaptureComplete, complete));
+    // The body writes the pictures to its card and takes no other shot
+    // meanwhile; RAW files take longer.
+    mEosWritingUntil = LaterLocked((format >> 24 & 0xF) == 6 || (blocks == 2 && ((format >> 10) & 0xF) == 6)
+                                       ? kEosRawWriteMs
+                                       : kEosJpegWriteMs);
     return true;
 }
 
@@ -378,11 +383,15 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
         }
         return Outcome{kOk, {}, std::move(value)};
     }
-    case kEosRemoteRelease: return Outcome{EosExpose() ? kOk : kStoreFull, {}, {}};
+    case kEosRemoteRelease:
+        if (EosWritingLocked()) return Outcome{kDeviceBusy, {}, {}};
+        return Outcome{EosExpose() ? kOk : kStoreFull, {}, {}};
     case kEosRemoteReleaseOn:
         // Full press (2, or 3 from a capture program): the exposure starts;
-        // in bulb it lasts until the button is released.
+        // in bulb it lasts until the button is released. Refused while the
+        // last shot is written.
         if (param(0) >= 2) {
+            if (EosWritingLocked()) return Outcome{kDeviceBusy, {}, {}};
             if (EosBulbMode())
                 mEosBulbOpen = true;
             else if (!EosExpose())
@@ -397,6 +406,7 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
         return Outcome{kOk, {}, {}};
     case kEosBulbStart:
         if (!EosBulbMode()) return Outcome{kGeneralError, {}, {}};
+        if (EosWritingLocked()) return Outcome{kDeviceBusy, {}, {}};
         mEosBulbOpen = true;
         return Outcome{kOk, {}, {}};
     case kEosBulbEnd:

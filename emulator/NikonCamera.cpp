@@ -21,9 +21,81 @@ void Camera::NikonBusyPolls(int polls) {
     mNikon.busyPolls = polls < 0 ? 0 : polls;
 }
 
+void Camera::NikonAutoFocusFails(bool fail) {
+    std::lock_guard lock(mMutex);
+    mNikon.autoFocusFails = fail;
+}
+
+bool Camera::NikonBusyLocked() const {
+    return mNikon.busyPolls > 0 || std::chrono::steady_clock::now() < mNikon.busyUntil;
+}
+
+uint16_t Camera::NikonStatusLocked() {
+    if (mNikon.busyPolls > 0) {
+        --mNikon.busyPolls;
+        return kDeviceBusy;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < mNikon.busyUntil) return now < mNikon.exposedAt ? nikon::kLongExposureBusy : mNikon.busyAnswer;
+    if (mNikon.bulbOpen) return nikon::kBulbRunning;
+    if (mNikon.outOfFocus) return nikon::kOutOfFocus;
+    if (mNikon.lensStatus != 0) return mNikon.lensStatus;
+    return kOk;
+}
+
+void Camera::NikonAutoFocusLocked() {
+    ++mNikon.autoFocusDrives;
+    mNikon.busyUntil = LaterLocked(mProfile.nikon.autoFocusMs);
+    mNikon.exposedAt = {};
+    mNikon.busyAnswer = kDeviceBusy;
+    mNikon.outOfFocus = mNikon.autoFocusFails;
+    // Focusing moves the lens away from wherever a drive left it.
+    mNikon.lensStatus = 0;
+}
+
+void Camera::NikonShootLocked(uint32_t transactionId, bool focusFirst) {
+    const NikonTraits &traits = mProfile.nikon;
+    mNikon.outOfFocus = false;
+    int focusMs = 0;
+    if (focusFirst) {
+        NikonAutoFocusLocked();
+        // A shot that cannot focus is not taken (focus priority); the
+        // status says why once the drive is over.
+        if (mNikon.outOfFocus) return;
+        focusMs = traits.autoFocusMs;
+    }
+    const Property *shutter = FindProperty(nikon::kShutterSpeed);
+    const uint32_t speed = shutter != nullptr ? static_cast<uint32_t>(shutter->current.number) : 0;
+    mNikon.busyAnswer = kDeviceBusy;
+    mNikon.exposedAt = {};
+    if (speed == nikon::kShutterBulb) {
+        // Busy until the shutter is open, then the exposure runs (0xA200).
+        mNikon.bulbOpen = true;
+        mNikon.busyUntil = LaterLocked(focusMs + traits.releaseMs);
+        return;
+    }
+    // The exposure (numerator / denominator seconds, at most 30 s), then
+    // the file is written; a body answers 0xA204 while an exposure of a
+    // second or more runs, then busy as its release mode says.
+    int exposureMs = 0;
+    if ((speed & 0xFFFF) != 0) exposureMs = static_cast<int>(std::min<uint64_t>(30000, 1000ull * (speed >> 16) / (speed & 0xFFFF)));
+    const Property *quality = FindProperty(kCompressionSetting);
+    const bool raw = quality != nullptr && quality->current.number >= nikon::kQualityRawFirst;
+    const Property *drive = FindProperty(nikon::kDriveMode);
+    const bool quiet = drive != nullptr && drive->current.number == nikon::kDriveQuiet;
+    mNikon.busyAnswer = mNikon.recording ? nikon::kMovieReleaseBusy : quiet ? nikon::kSilentReleaseBusy : kDeviceBusy;
+    const int exposedMs = focusMs + traits.releaseMs + exposureMs;
+    mNikon.exposedAt = exposureMs >= 1000 ? LaterLocked(exposedMs) : std::chrono::steady_clock::time_point{};
+    mNikon.busyUntil = LaterLocked(exposedMs + (raw ? traits.rawWriteMs : traits.writeMs));
+    mWrites.push_back({mNikon.busyUntil, raw ? kFormatUndefined : kFormatExifJpeg, transactionId});
+}
+
 NikonState Camera::Nikon() const {
     std::lock_guard lock(mMutex);
-    return mNikon;
+    const_cast<Camera *>(this)->SettleLocked();
+    NikonState state = mNikon;
+    state.writesPending = static_cast<int>(mWrites.size());
+    return state;
 }
 
 void Camera::NikonLiveViewStatusLocked(bool on) {
@@ -61,17 +133,11 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         if (mNikon.liveView) return Outcome{nikon::kLiveViewRunning, {}, {}};
         mNikon.hostMode = param(0) == 1;
         return Outcome{kOk, {}, {}};
-    case nikon::kDeviceReady:
-        if (mNikon.busyPolls > 0) {
-            --mNikon.busyPolls;
-            return Outcome{kDeviceBusy, {}, {}};
-        }
-        return Outcome{mNikon.bulbOpen ? nikon::kBulbRunning : kOk, {}, {}};
+    case nikon::kDeviceReady: return Outcome{NikonStatusLocked(), {}, {}};
     case nikon::kAutoFocus:
-        if (mNikon.busyPolls > 0 || mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
+        if (NikonBusyLocked() || mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
         if (NikonLiveViewFocusRefusedLocked()) return Outcome{nikon::kInvalidStatus, {}, {}};
-        ++mNikon.autoFocusDrives;
-        mNikon.busyPolls = traits.busyPolls;
+        NikonAutoFocusLocked();
         return Outcome{kOk, {}, {}};
     case nikon::kCaptureInMedia: {
         const size_t parameters = request.params.size();
@@ -79,35 +145,37 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
             return Outcome{kParameterNotSupported, {}, {}};
         if (mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
         if (!RoomLocked(0, mProfile.captureSize)) return Outcome{kStoreFull, {}, {}};
-        // The previous shot is still being written; the body gets there
-        // whether it is asked with 0x90C8 or with another shot, so a busy
-        // answer here counts as one of its polls (a capture program just
-        // repeats the shot until the body takes it).
+        // An injected busy answer counts as one of the status polls.
         if (mNikon.busyPolls > 0) {
             --mNikon.busyPolls;
             return Outcome{kDeviceBusy, {}, {}};
         }
-        const Property *shutter = FindProperty(nikon::kShutterSpeed);
-        mNikon.busyPolls = traits.busyPolls;
-        if (shutter != nullptr && static_cast<uint32_t>(shutter->current.number) == nikon::kShutterBulb) {
-            mNikon.bulbOpen = true;
-            return Outcome{kOk, {}, {}};
-        }
-        AddCapturedLocked(kFormatExifJpeg, 0, request.transactionId);
+        // The previous shot is still being written, or the lens focused.
+        if (NikonBusyLocked()) return Outcome{kDeviceBusy, {}, {}};
+        // 0xFFFFFFFE focuses first, unless the body is in manual focus.
+        bool focusFirst = parameters == 2 && param(0) == 0xFFFFFFFEu;
+        if (const Property *mode = FindProperty(nikon::kAutoFocusMode))
+            focusFirst = focusFirst && mode->current.number < 3;
+        NikonShootLocked(request.transactionId, focusFirst);
         return Outcome{kOk, {}, {}};
     }
     case nikon::kEndBulb:
         if (!mNikon.bulbOpen) return Outcome{kGeneralError, {}, {}};
         mNikon.bulbOpen = false;
         if (!RoomLocked(0, mProfile.captureSize)) return Outcome{kStoreFull, {}, {}};
-        AddCapturedLocked(kFormatExifJpeg, 0, request.transactionId);
+        // The file is written after the shutter closes.
+        mNikon.busyAnswer = kDeviceBusy;
+        mNikon.exposedAt = {};
+        mNikon.busyUntil = LaterLocked(traits.writeMs);
+        mWrites.push_back({mNikon.busyUntil, kFormatExifJpeg, request.transactionId});
         return Outcome{kOk, {}, {}};
     case nikon::kStartLiveView:
         if (mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
         if (!mNikon.liveView) {
             mNikon.liveView = true;
             // The device status reports busy until the sensor runs.
-            mNikon.busyPolls = std::max(mNikon.busyPolls, traits.liveViewStartPolls);
+            if (!NikonBusyLocked()) mNikon.busyAnswer = kDeviceBusy;
+            mNikon.busyUntil = std::max(mNikon.busyUntil, LaterLocked(traits.liveViewStartMs));
             NikonLiveViewStatusLocked(true);
         }
         return Outcome{kOk, {}, {}};
@@ -116,13 +184,36 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         // Leaving live view ends a recording: the body writes the movie.
         if (mNikon.recording) NikonEndRecordingLocked(request.transactionId);
         mNikon.liveView = false;
+        mNikon.lensStatus = 0;
         NikonLiveViewStatusLocked(false);
         return Outcome{kOk, {}, {}};
     case nikon::kDriveLens:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
         if (param(0) != 1 && param(0) != 2) return Outcome{kInvalidParameter, {}, {}};
         if (NikonLiveViewFocusRefusedLocked()) return Outcome{nikon::kInvalidStatus, {}, {}};
-        ++mNikon.lensDrives;
+        {
+            // Direction 1 drives toward the near end (position 0), 2 toward
+            // the far end. A lens already at the end does not move (0xA00C
+            // follows); steps that would pass it stop there (0xA00E).
+            ++mNikon.lensDrives;
+            const int range = std::max(1, traits.lensRange);
+            if (mNikon.lensPosition < 0) mNikon.lensPosition = range / 2;
+            const int end = param(0) == 1 ? 0 : range;
+            const int64_t steps = param(1);
+            const int64_t target = param(0) == 1 ? mNikon.lensPosition - steps : mNikon.lensPosition + steps;
+            if (mNikon.lensPosition == end) {
+                mNikon.lensStatus = nikon::kLensAtEnd;
+            } else if (target < 0 || target > range) {
+                mNikon.lensPosition = end;
+                mNikon.lensStatus = nikon::kLensStepsPastEnd;
+            } else {
+                mNikon.lensPosition = static_cast<int>(target);
+                mNikon.lensStatus = 0;
+            }
+            if (!NikonBusyLocked()) mNikon.busyAnswer = kDeviceBusy;
+            const int64_t driveMs = std::min<int64_t>(2000, steps * traits.lensDriveMsPer1000 / 1000);
+            mNikon.busyUntil = std::max(mNikon.busyUntil, LaterLocked(static_cast<int>(driveMs)));
+        }
         return Outcome{kOk, {}, {}};
     case nikon::kStartMovieRecord:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};

@@ -24,7 +24,13 @@ constexpr uint16_t kEndBulb = 0x920C;
 constexpr uint16_t kLiveViewRunning = 0xA003;
 constexpr uint16_t kInvalidStatus = 0xA004;
 constexpr uint16_t kNotInLiveView = 0xA00B;
+constexpr uint16_t kOutOfFocus = 0xA002;
+constexpr uint16_t kLensAtEnd = 0xA00C;        // the lens stands at the end of its range
+constexpr uint16_t kLensStepsPastEnd = 0xA00E;  // the steps asked would pass the end
 constexpr uint16_t kBulbRunning = 0xA200;
+constexpr uint16_t kSilentReleaseBusy = 0xA201;
+constexpr uint16_t kMovieReleaseBusy = 0xA202;
+constexpr uint16_t kLongExposureBusy = 0xA204;
 
 // Properties.
 constexpr uint16_t kFocalLength = 0x5008;
@@ -63,5 +69,9 @@ constexpr uint16_t kApplicationMode = 0xD1F0;
 constexpr uint16_t kAvailableShots = 0xD1F1;
 
 constexpr uint32_t kShutterBulb = 0xFFFFFFFFu;
+// Drive Mode (0x5013): quiet shutter release.
+constexpr int64_t kDriveQuiet = 0x8016;
+// Image quality (0x5004) values from 4 up record RAW (NEF).
+constexpr int64_t kQualityRawFirst = 4;
 
 }  // namespace emu::nikon

@@ -64,7 +64,7 @@ std::vector<Property> NikonProperties(const Body &body) {
     Property compensation = Enumerated(kExposureBiasCompensation, kInt16, true, 0, {});
     compensation.values = CompensationThirds();
     p.push_back(compensation);
-    p.push_back(Enumerated(kDriveMode, kUint16, true, 1, {1, 2, 0x8010, 0x8011, 0x8012, 0x8013, 0x8014}));
+    p.push_back(Enumerated(kDriveMode, kUint16, true, 1, {1, 2, 0x8010, 0x8011, 0x8012, 0x8013, 0x8014, 0x8016}));
     p.push_back(Ranged(kBurstNumber, kUint16, true, 1, 1, 100, 1));
     p.push_back(Enumerated(kFocusMeteringMode, kUint16, true, 2, {2, 0x8010, 0x8011, 0x8012}));
     if (body.sceneModes) p.push_back(Enumerated(kSceneMode, kUint8, false, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

@@ -74,21 +74,21 @@ INSTANTIATE_TEST_SUITE_P(Makers, CaptureAndWaitOn, ::testing::Values("canon", "n
 // returns once the busy time is up instead of polling for ever.
 TEST_F(CaptureAndWait, ANikonShotStillStoringEndsTheWaitAfterTheBusyTime) {
     emu::Profile body = *emu::FindProfile("nikon");
-    body.nikon.busyPolls = 1000000;
+    body.nikon.writeMs = 600000;  // ten minutes of writing
     ASSERT_NO_FATAL_FAILURE(Start(body));
     Generic_SetCaptureBusyRetryMs(300);
     const size_t objects = camera->ObjectHandles().size();
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
     std::thread([done] { done->set_value(PtpGenericInterface_InitiateImageCapture()); }).detach();
+    // A capture still polling after 5 s is left behind; the test process
+    // ends with it.
     const bool ended = result.wait_for(5s) == std::future_status::ready;
-    if (!ended) {
-        camera->NikonBusyPolls(0);  // lets the poll end, so the test can
-        result.wait();
-    }
     ASSERT_TRUE(ended) << "the capture polled the busy body for ever";
     EXPECT_EQ(result.get(), 0x2001) << "the shot was taken";
-    EXPECT_EQ(camera->ObjectHandles().size(), objects + 1);
+    // Still being written: not on the card yet, and the body still busy.
+    EXPECT_EQ(camera->ObjectHandles().size(), objects);
+    EXPECT_EQ(camera->Nikon().writesPending, 1);
 }
 
 }  // namespace

@@ -470,7 +470,7 @@ TEST_F(Nikon, ARefusedShotClearsTheWait) {
 
 TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     emu::Profile body = Body("nikon");
-    body.nikon.busyPolls = 6;  // three busy answers the library sees, each retried once
+    body.nikon.releaseMs = 1000;  // busy for a second before the exposure runs
     Start(body);
     DialAndRead(0xD100, 0xFFFFFFFF);
     ASSERT_EQ(PtpGenericInterface_IsBulbMode(), 1);
@@ -479,7 +479,12 @@ TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     ASSERT_EQ(PtpNikonInterface_BulbStart(), 0x2001);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_TRUE(camera->Nikon().bulbOpen);
-    EXPECT_EQ(Sent(0x90C8).size(), 8u);  // six busy, the exposure running, its check
+    // Busy polls, 200 ms apart, until the exposure runs; then its check.
+    const std::vector<emu::Request> polls = Sent(0x90C8);
+    ASSERT_GE(polls.size(), 4u);
+    EXPECT_EQ(polls.front().response, 0x2019);
+    EXPECT_EQ(polls[polls.size() - 2].response, 0xA200);
+    EXPECT_EQ(polls.back().response, 0xA200);
     EXPECT_TRUE(Sent(0x90C1).empty());
     EXPECT_EQ(Generic_FocusParam(), 1);
     ASSERT_EQ(PtpNikonInterface_BulbStop(), 0x2001);

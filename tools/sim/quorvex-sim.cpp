@@ -15,6 +15,7 @@
 //
 //   unplug | replug          pull the cable / plug it back in
 //   busy N                   answer the next N operations Device Busy
+//   focus-fails on|off       a Nikon body's autofocus finds no focus (0xA002)
 //   twice N                  answer the next N operations twice (the copy left
 //                            in the pipe in front of the next answer)
 //   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
@@ -110,7 +111,7 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, twice N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
+        Reply("commands: unplug, replug, busy N, focus-fails on|off, twice N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
               "dial CODE VALUE, session, session close");
         return;
     }
@@ -131,6 +132,9 @@ void RunCommand(const std::vector<std::string> &words) {
         int times = atoi(words[1].c_str());
         sim.camera->AnswerBusy(times);
         Reply("busy %d", times);
+    } else if (command == "focus-fails" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+        sim.camera->NikonAutoFocusFails(words[1] == "on");
+        Reply("focus-fails %s", words[1].c_str());
     } else if (command == "twice" && words.size() == 2) {
         int times = atoi(words[1].c_str());
         sim.camera->AnswerTwice(times);

@@ -24,6 +24,7 @@
 //   stall ENDPOINT         halt bulk endpoint 0x81 or 0x02 until the host clears it
 //   empty-reads N          the next N transfers on 0x81 are zero-length packets
 //   busy N                 answer the next N operations Device Busy
+//   focus-fails on|off     a Nikon body's autofocus finds no focus (0xA002)
 //   twice N                answer the next N operations twice (the copy left
 //                          in the pipe in front of the next answer)
 //   dial CODE VALUE        the camera changes a property by itself (a number, or
@@ -170,7 +171,7 @@ void RunCommand(const std::vector<std::string> &words) {
     const std::string &command = words[0];
     unsigned long long value = 0, second = 0;
     if (command == "help") {
-        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, twice N, delay MS [COUNT], "
+        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, focus-fails on|off, twice N, delay MS [COUNT], "
               "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, session close, stats");
         return;
     }
@@ -208,6 +209,9 @@ void RunCommand(const std::vector<std::string> &words) {
     } else if (command == "busy" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
         camera.AnswerBusy(static_cast<int>(value));
         Reply("busy %llu", value);
+    } else if (command == "focus-fails" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+        camera.NikonAutoFocusFails(words[1] == "on");
+        Reply("focus-fails %s", words[1].c_str());
     } else if (command == "twice" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
         camera.AnswerTwice(static_cast<int>(value));
         Reply("twice %llu", value);

@@ -36,8 +36,14 @@ constexpr useconds_t kObjectPollMicroseconds = 100000;
 // PTP_CAPTURE_BUSY_RETRY_MS; tests shorten it.
 std::atomic<uint32_t> mBusyRetryMs{PTP_CAPTURE_BUSY_RETRY_MS};
 
+// Nikon's device-ready query also says busy as 0xA201 (quiet release),
+// 0xA202 (a still while a movie records) and 0xA204 (a long exposure runs).
+constexpr int kNikonReleaseBusy[] = {0xA201, 0xA202, 0xA204};
+
 // A busy answer; an operation that expected data gets it negated.
 bool Busy(int result) {
+    for (int code : kNikonReleaseBusy)
+        if (result == code) return true;
     return result == kDeviceBusy || result == kVendorBusy || result == -kDeviceBusy || result == -kVendorBusy;
 }
 

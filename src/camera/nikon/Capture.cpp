@@ -24,9 +24,11 @@ using namespace nikon;
 // First parameter of 0x9207: shoot after autofocus, or without it.
 constexpr uint32_t kCaptureWithAutoFocus = 0xFFFFFFFEu;
 constexpr uint32_t kCaptureWithoutAutoFocus = 0xFFFFFFFFu;
-// Device-status answers that end the wait after a shot.
-constexpr int kStatusStoring = 0xA00E;
-constexpr int kStatusNoCard = 0xA00C;
+// Device-status answers that end the wait after a shot besides OK: the lens
+// drive's reports of the end of its range (the steps asked passed it, the
+// lens stands at it), which a body keeps after a drive of a focus stack.
+constexpr int kStatusLensStepsPastEnd = 0xA00E;
+constexpr int kStatusLensAtEnd = 0xA00C;
 constexpr useconds_t kStatusPollPause = 200000;
 constexpr useconds_t kFocusToggleSettle = 500000;
 constexpr useconds_t kFocusStackPollPause = 500000;
@@ -106,8 +108,8 @@ int CaptureInMedia() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Generic_CaptureBusyRetryMs());
     for (;;) {
         const int status = PtpNikonInterface_GetDeviceStatus();
-        if (status == kOk || status == kBulbRunning || status == kStatusStoring || status == kStatusNoCard) break;
-        if (status == kDeviceBusy) {
+        if (status == kOk || status == kBulbRunning || status == kStatusLensStepsPastEnd || status == kStatusLensAtEnd) break;
+        if (StatusBusy(status)) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             usleep(kStatusPollPause);
             continue;

@@ -31,6 +31,17 @@ constexpr int kOk = 0x2001;
 constexpr int kDeviceBusy = 0x2019;
 constexpr int kLiveViewRunning = 0xA003;  // the mode change is refused while live view runs
 constexpr int kBulbRunning = 0xA200;
+// Device-status answers that say the body is still at work and the query is
+// to be repeated: plain busy, and the busy answers of a quiet release
+// (0xA201), of a still taken while a movie records (0xA202) and of a long
+// exposure still running (0xA204).
+constexpr int kSilentReleaseBusy = 0xA201;
+constexpr int kMovieReleaseBusy = 0xA202;
+constexpr int kLongExposureBusy = 0xA204;
+inline bool StatusBusy(int status) {
+    return status == kDeviceBusy || status == kSilentReleaseBusy || status == kMovieReleaseBusy ||
+           status == kLongExposureBusy;
+}
 
 // Properties.
 constexpr uint32_t kBatteryLevel = 0x5001;

@@ -260,6 +260,9 @@ int PtpNikonInterface_WaitForDevice(void) {
     for (int poll = 0; poll < kDeviceReadyPolls; ++poll) {
         status = PtpNikonInterface_GetDeviceStatus();
         if (status == kOk) return status;
+        // An answer that is not a busy one (an autofocus that found no
+        // focus, a refused query) does not change by asking again.
+        if (!StatusBusy(status)) return status;
         if (poll + 1 < kDeviceReadyPolls) usleep(kDeviceReadyPause);
     }
     return status;
