@@ -279,6 +279,9 @@ TEST_F(EosSession, ABulbExposureHoldsTheButtonOnABodyWithIt) {
 
 TEST_F(EosSession, ABulbExposureUsesTheBulbOperationsOnABodyWithoutTheButton) {
     ASSERT_NO_FATAL_FAILURE(Start("canon-450d"));
+    // The body writes its shots at once: the second release must not meet
+    // the first still being written.
+    camera->SetTimeScale(0);
     ASSERT_NO_FATAL_FAILURE(Turn(kMode, 4));
     EXPECT_EQ(PtpEosInterface_FinishedCardController(), kEosOk);  // sets the connection mode again
     const size_t objects = camera->ObjectHandles().size();

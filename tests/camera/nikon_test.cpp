@@ -19,6 +19,7 @@
 #include "emulator/PtpCodes.h"
 #include "quorvex/PtpNikonInterface.h"
 #include "camera/LibraryFixture.h"
+#include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
 namespace {
@@ -489,7 +490,9 @@ TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     EXPECT_EQ(Generic_FocusParam(), 1);
     ASSERT_EQ(PtpNikonInterface_BulbStop(), 0x2001);
     EXPECT_EQ(Sent(0x920C).back().params, (std::vector<uint32_t>{0, 0}));
-    EXPECT_EQ(camera->ObjectHandles().size(), 1u);
+    // The picture is on the card once the body has written it.
+    EXPECT_EQ(camera->ObjectHandles().size(), 0u);
+    EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == 1u; }, 3s));
 }
 
 TEST_F(Nikon, BulbInAutomaticFocusFocusesOnceAndRestoresTheMode) {

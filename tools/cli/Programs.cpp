@@ -243,8 +243,17 @@ int RunProgram(const Options &options, uint8_t *message, const ProgramPlan &plan
     lock.unlock();
     if (plan.feedbackPerShot)
         ShowShots(progress, &shown, feedback, plan.shots);
-    else if (plan.exposureSeconds <= 0)
-        ShowShots(progress, &shown, pictures.Poll(), plan.shots);
+    else if (plan.exposureSeconds <= 0) {
+        // The program ends with its last shot taken; the body may still be
+        // writing it, so its picture shows a little later.
+        int done = pictures.Poll();
+        const auto until = Clock::now() + kPictureWait;
+        while (status == plan.type && done < plan.shots && Clock::now() < until) {
+            std::this_thread::sleep_for(200ms);
+            done = pictures.Poll();
+        }
+        ShowShots(progress, &shown, done, plan.shots);
+    }
     progress.Done();
 
     // A bulb program's type has the cancel flag's bit set: a cancel looks
