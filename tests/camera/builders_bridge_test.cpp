@@ -163,7 +163,7 @@ TEST_F(ProgramsOnTheBridge, ANikonExposureSeriesOfFiveShotsOverIso) {
         EXPECT_EQ(mSeen.outOfBand, (std::vector<uint8_t>{PTP_PROGRAM_STEP_PROPERTY})) << mBridge->output();
     }
     // The last shot may still be being written when the program ends.
-    EXPECT_TRUE(qtest::Eventually([&] { return Objects() == before + 5; }, 3s)) << Objects() - before;
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Objects() == before + 5; }, 3s)) << Objects() - before;
     uint8_t *value = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(PtpGenericInterface_GetPropertyValue(0x500F, &value, &length), kResponseOk);

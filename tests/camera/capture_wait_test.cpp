@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "camera/nikon/NikonInternal.h"
 #include "emulator/ProfileBuilders.h"
 #include "quorvex/PtpGenericInterface.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -66,6 +68,26 @@ TEST_P(CaptureAndWaitOn, BusyAnswersAreWaitedOutThenTheBodyStayingBusyIsCameraBu
         ASSERT_EQ(PtpGenericInterface_CaptureAndWait(5000, &handle), 0x2001) << "and again once it is ready";
         EXPECT_EQ(camera->ObjectHandles().size(), objects + 2);
     }
+}
+
+// Shots one after the other: the body is busy while it writes each (an EOS
+// body refuses the next release, a Nikon body says so in its status), and
+// every capture waits for it and gets its own picture.
+TEST_P(CaptureAndWaitOn, BackToBackShotsEachWaitForTheBodyToWrite) {
+    ASSERT_NO_FATAL_FAILURE(Start(*emu::FindProfile(GetParam())));
+    Generic_SetCaptureBusyRetryMs(5000);
+    const size_t objects = camera->ObjectHandles().size();
+    std::vector<uint32_t> handles;
+    for (int shot = 0; shot < 3; ++shot) {
+        uint32_t handle = 0;
+        ASSERT_EQ(PtpGenericInterface_CaptureAndWait(5000, &handle), 0x2001) << "shot " << shot;
+        EXPECT_EQ(std::count(handles.begin(), handles.end(), handle), 0) << "a new picture each time";
+        handles.push_back(handle);
+    }
+    EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() >= objects + 3; }, 3s));
+    int busy = 0;
+    for (const emu::Request &request : camera->Requests()) busy += request.response == 0x2019 ? 1 : 0;
+    EXPECT_GT(busy, 0) << "the body was busy writing between the shots";
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, CaptureAndWaitOn, ::testing::Values("canon", "nikon"));

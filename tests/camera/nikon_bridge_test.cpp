@@ -78,4 +78,33 @@ TEST_F(NikonThroughTheBridge, TheSessionBuildsTheTableAndAShotReportsItsObject) 
     Generic_ClearProperties();
 }
 
+// The simulator's body is made to miss focus from its console: a shot that
+// focuses first fails with Out Of Focus and takes nothing; once it focuses
+// again, a quiet release (its status answering 0xA201 while it writes) is
+// waited out and reported taken.
+TEST_F(NikonThroughTheBridge, AMissedFocusFailsTheShotAndAQuietReleaseIsWaitedOut) {
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001);
+    Generic_SetCaptureBusyRetryMs(10000);
+    auto objects = [] {
+        uint32_t *handles = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(PtpGenericInterface_GetObjectHandles(0xFFFFFFFFu, 0, 0, &handles, &count), 0x2001);
+        free(handles);
+        return count;
+    };
+    const uint32_t before = objects();
+    EXPECT_EQ(qtest::AskChild(*mBridge, "focus-fails on", "focus-fails "), "focus-fails on");
+    Generic_SetFocusParam(0);
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), 0xA002);
+    EXPECT_EQ(nikon::mWaitingForCaptureComplete.load(), 0);
+    EXPECT_EQ(objects(), before);
+
+    EXPECT_EQ(qtest::AskChild(*mBridge, "focus-fails off", "focus-fails "), "focus-fails off");
+    ASSERT_EQ(PtpGenericInterface_SetPropertyValue(0x5013, 0x8016, 1), 0x2001);  // quiet shutter release
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), 0x2001);
+    EXPECT_TRUE(qtest::WaitUntil([&] { return objects() == before + 1; }, 5s));
+    Generic_SetCaptureBusyRetryMs(PTP_CAPTURE_BUSY_RETRY_MS);
+    Generic_ClearProperties();
+}
+
 }  // namespace

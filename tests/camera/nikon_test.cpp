@@ -492,7 +492,7 @@ TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     EXPECT_EQ(Sent(0x920C).back().params, (std::vector<uint32_t>{0, 0}));
     // The picture is on the card once the body has written it.
     EXPECT_EQ(camera->ObjectHandles().size(), 0u);
-    EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == 1u; }, 3s));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == 1u; }, 3s));
 }
 
 TEST_F(Nikon, BulbInAutomaticFocusFocusesOnceAndRestoresTheMode) {

@@ -99,7 +99,7 @@ protected:
     }
 
     bool Ready(std::chrono::milliseconds limit) {
-        return qtest::Eventually([&] { return Op(0x90C8) == kOk; }, limit);
+        return qtest::WaitUntil([&] { return Op(0x90C8) == kOk; }, limit);
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(NikonTiming, AShotIsWrittenInItsOwnTimeWithoutAnyPoll) {
             std::this_thread::sleep_for(600ms);
             EXPECT_EQ(camera->ObjectHandles().size(), before) << "a RAW shot takes longer to write";
         }
-        EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == before + 1; }, 6s));
+        EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == before + 1; }, 6s));
         EXPECT_EQ(Sent(0x90C8).size(), polls) << "no status poll was needed";
         EXPECT_EQ(Op(0x90C8), kOk);
     }
@@ -137,7 +137,7 @@ TEST_F(NikonTiming, ThePicturesEventsComeWhenItIsWritten) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Op(0x9207, {kNoFocus, 0}), kOk);
     for (auto [code, parameter] : TakeBodyEvents()) EXPECT_NE(code, 0x4002) << "announced before it was written";
-    ASSERT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == 1; }, 3s));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == 1; }, 3s));
     const uint32_t handle = camera->ObjectHandles().back();
     std::vector<uint16_t> codes;
     for (auto [code, parameter] : TakeBodyEvents()) {
@@ -181,7 +181,7 @@ TEST_P(NikonBusyAnswers, TheStatusSaysWhyAndTheCaptureWaitsItOut) {
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.front(), GetParam().status);
     EXPECT_EQ(answers.back(), kOk);
-    EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == before + 1; }, 3s));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == before + 1; }, 3s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCase{"StillDuringAMovie",
                  [](emu::Camera &, std::function<int(uint16_t)> op) {
                      ASSERT_EQ(op(0x9201), kOk);
-                     ASSERT_TRUE(qtest::Eventually([&] { return op(0x90C8) == kOk; }, 3s));
+                     ASSERT_TRUE(qtest::WaitUntil([&] { return op(0x90C8) == kOk; }, 3s));
                      ASSERT_EQ(op(0x920A), kOk);
                  },
                  0xA202},
@@ -231,7 +231,7 @@ TEST_F(NikonTiming, AnAutofocusThatFindsNoFocusFails) {
     camera->NikonAutoFocusFails(false);
     EXPECT_EQ(PtpNikonInterface_Focus(1, 0), kOk);
     EXPECT_EQ(PtpNikonInterface_InitiateImageCapture(), kOk);
-    EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == 1; }, 3s));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == 1; }, 3s));
 }
 
 // Live view starts busy; the lens drive keeps its position and reports the
@@ -270,7 +270,7 @@ TEST_F(NikonTiming, TheLensStopsAtTheEndsOfItsRange) {
     Generic_SetCaptureBusyRetryMs(5000);
     EXPECT_EQ(PtpNikonInterface_InitiateImageCapture(), kOk);
     EXPECT_EQ(StatusAnswers().back(), 0xA00C);
-    EXPECT_TRUE(qtest::Eventually([&] { return camera->ObjectHandles().size() == 1; }, 3s));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return camera->ObjectHandles().size() == 1; }, 3s));
 }
 
 }  // namespace

@@ -15,18 +15,6 @@
 
 namespace qtest {
 
-// Asks condition every 20 ms until it holds or limit has passed; whether it
-// held. For what a body does in its own time (a shot written to its card).
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 using Bytes = std::vector<uint8_t>;
 
 // A fresh directory under $TMPDIR, removed with everything in it.

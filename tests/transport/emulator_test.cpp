@@ -545,7 +545,7 @@ TEST_P(FullCard, AnswersStoreFullUntilThereIsRoom) {
     ASSERT_EQ(Run(kDeleteObject, {filler, 0}), kOk);
     EXPECT_EQ(Run(GetParam().operation, GetParam().params), kOk);
     // The filler gone, the new shot there (a Nikon body's once written).
-    EXPECT_TRUE(qtest::Eventually([&] { return Handles().size() == before; }, std::chrono::seconds(3))) << Handles().size();
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Handles().size() == before; }, std::chrono::seconds(3))) << Handles().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, FullCard,
