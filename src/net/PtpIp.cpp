@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
+#include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 #include "service/Thread.h"
@@ -61,11 +63,34 @@ constexpr char kFriendlyName[] = "Quorvex bridge";
 constexpr uint8_t kGuid[16] = {0x51, 0x75, 0x6f, 0x72, 0x76, 0x65, 0x78, 0x00,
                                0x62, 0x72, 0x69, 0x64, 0x67, 0x65, 0x00, 0x01};
 
+int64_t NowMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 struct Client {
     int command = -1;
     std::atomic<int> event{-1};
     uint32_t number = 0;
     std::mutex eventSend;  // the event thread and the handshake both write there
+    // Liveness: when a packet last came from the client on either
+    // connection, when the last Probe Request went out (0: none since), and
+    // whether one of its operations is being served (the client then waits
+    // for the bridge, not the other way round).
+    std::atomic<int64_t> lastHeard{NowMilliseconds()};
+    std::atomic<int64_t> probeSent{0};
+    std::atomic<bool> serving{false};
+    // Whether the client speaks probes (it answered one of ours or sent
+    // one itself), and whether it left one unanswered without that: many
+    // initiators (gphoto2 among them) never answer, and such a client is
+    // watched by TCP keep-alive alone rather than taken for gone.
+    std::atomic<bool> answersProbes{false};
+    std::atomic<bool> ignoresProbes{false};
+    void Heard() {
+        lastHeard = NowMilliseconds();
+        probeSent = 0;
+    }
     ~Client() {
         if (command >= 0) close(command);
         int e = event.load();
@@ -223,6 +248,72 @@ bool ReadPacket(int fd, std::vector<uint8_t> &packet, bool mayIdle, uint32_t *ty
     packet.resize(*length);
     memcpy(packet.data(), header, sizeof header);
     return ReadExact(fd, packet.data() + sizeof header, *length - sizeof header, false);
+}
+
+// --- Liveness ------------------------------------------------------------------
+
+// How often a connection's thread looks at its client's liveness while it
+// waits for the next packet.
+constexpr int kLivenessTickMilliseconds = 500;
+
+// Lets the kernel find a peer that vanished without closing (a phone that
+// left the Wi-Fi): keep-alive probes after kPtpIpProbeIdleSeconds of
+// silence, and sent data that stays unacknowledged for kSendStallSeconds
+// ends the connection. An idle peer whose kernel still answers but whose
+// program does not is found by the Probe Requests (ClientIsAlive).
+void WatchPeer(int fd) {
+    int on = 1, idle = kPtpIpProbeIdleSeconds, interval = 1, count = kPtpIpProbeAnswerSeconds;
+    unsigned userTimeout = kSendStallSeconds * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// Run by the thread that owns the probing connection fd (the event
+// connection once there is one, else the command connection) while it
+// waits for a packet. A client silent for kPtpIpProbeIdleSeconds is sent a
+// Probe Request; when nothing at all comes from it within
+// kPtpIpProbeAnswerSeconds more, a client that speaks probes is gone.
+// False then (or when the probe could not be sent): the caller drops the
+// client. A client that has never answered one is probed once and then
+// left to TCP keep-alive.
+bool ClientIsAlive(Client &client, int fd, std::mutex *sendLock) {
+    if (client.serving.load() || client.ignoresProbes.load()) return true;
+    const int64_t now = NowMilliseconds();
+    const int64_t sent = client.probeSent.load();
+    if (sent != 0) {
+        if (now - sent < kPtpIpProbeAnswerSeconds * 1000LL) return true;
+        if (!client.answersProbes.load()) {
+            LOG_INFO("PTP/IP client does not answer probes; TCP keep-alive watches it");
+            client.ignoresProbes = true;
+            return true;
+        }
+        LOG_WARNING("PTP/IP client did not answer a probe within %d s; dropping it", kPtpIpProbeAnswerSeconds);
+        return false;
+    }
+    if (now - client.lastHeard.load() < kPtpIpProbeIdleSeconds * 1000LL) return true;
+    client.probeSent = now;
+    if (sendLock == nullptr) return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
+    std::lock_guard<std::mutex> lock(*sendLock);
+    return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
+}
+
+enum class Wait { Readable, Gone };
+
+// Waits for the next packet on fd, keeping an eye on the client's liveness
+// meanwhile when probes is set.
+Wait WaitForPacket(Client &client, int fd, bool probes, std::mutex *sendLock) {
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, kLivenessTickMilliseconds);
+        if (ready < 0 && errno != EINTR) return Wait::Gone;
+        if (ready > 0) return Wait::Readable;
+        if (probes || client.event.load() < 0) {
+            if (!ClientIsAlive(client, fd, sendLock)) return Wait::Gone;
+        }
+    }
 }
 
 // --- Operations --------------------------------------------------------------
@@ -413,16 +504,26 @@ void ServeCommands(const std::shared_ptr<Client> &client) {
     std::vector<uint8_t> packet;
     for (;;) {
         uint32_t type = 0, length = 0;
+        // Without an event connection the probes go on this one.
+        if (WaitForPacket(*client, client->command, false, nullptr) != Wait::Readable) break;
         if (!ReadPacket(client->command, packet, true, &type, &length)) break;
+        client->Heard();
         PtpIpPacket parsed;
         if (type == kPtpIpData || type == kPtpIpEndData || !PtpIp_ParsePacket(packet.data(), length, &parsed)) {
             LOG_WARNING("malformed PTP/IP packet (type %u, length %u), closing the client", type, length);
             break;
         }
         if (type == kPtpIpOperationRequest) {
-            if (ServeOperation(client, parsed) != Outcome::Served) break;
+            client->serving = true;
+            const Outcome outcome = ServeOperation(client, parsed);
+            client->Heard();  // the client waited for the bridge, not the other way round
+            client->serving = false;
+            if (outcome != Outcome::Served) break;
         } else if (type == kPtpIpProbeRequest) {
+            client->answersProbes = true;
             if (!SendPacket(client->command, kPtpIpProbeResponse, nullptr, 0)) break;
+        } else if (type == kPtpIpProbeResponse) {
+            client->answersProbes = true;  // the answer to a probe of ours
         } else if (type == kPtpIpCancel) {
             // Transactions are relayed whole; there is nothing to cancel.
         } else {
@@ -438,7 +539,11 @@ void WatchEvents(const std::shared_ptr<Client> &client, int fd) {
     std::vector<uint8_t> packet;
     for (;;) {
         uint32_t type = 0, length = 0;
+        if (WaitForPacket(*client, fd, true, &client->eventSend) != Wait::Readable) break;
         if (!ReadPacket(fd, packet, true, &type, &length)) break;
+        client->Heard();
+        if (type == kPtpIpProbeResponse || type == kPtpIpProbeRequest) client->answersProbes = true;
+        if (type == kPtpIpProbeResponse && length == kPtpIpHeaderLength) continue;
         if (type != kPtpIpProbeRequest) break;
         std::lock_guard<std::mutex> lock(client->eventSend);
         if (!SendPacket(fd, kPtpIpProbeResponse, nullptr, 0)) break;
@@ -588,6 +693,7 @@ void *Listen(void *) {
                 break;
             }
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            WatchPeer(fd);
             if (mPendingConnections.fetch_add(1) >= kMaxPendingConnections) {
                 mPendingConnections.fetch_sub(1);
                 close(fd);

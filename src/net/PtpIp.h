@@ -44,6 +44,22 @@ constexpr uint32_t kPtpIpMaxDataOut = 32u * 1024u * 1024u;
 // long as the client takes bytes, and fail after kSendStallSeconds without.
 constexpr int kPtpIpStallSeconds = 10;
 
+// Liveness of an admitted client: after this many seconds without a packet
+// from it (on either connection, and not while one of its operations is
+// served) it is sent a Probe Request, on its event connection (on the
+// command connection while it has none)...
+constexpr int kPtpIpProbeIdleSeconds = 5;
+// ...and when nothing at all comes from it within this many seconds more,
+// a client that speaks probes (it has answered or sent one) is dropped and
+// the next client is admitted: it is gone at most
+// kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds (8 s, plus half a
+// second of checking) after its last packet. A client that has never
+// answered a probe (gphoto2 does not) is not taken for gone for that; TCP
+// keep-alive on the same timers (5 s idle, then 3 probes 1 s apart) finds
+// any peer whose host no longer answers, also in the middle of an
+// operation, within about 8 s.
+constexpr int kPtpIpProbeAnswerSeconds = 3;
+
 // A packet's fields after its header, checked against its length.
 struct PtpIpPacket {
     uint32_t type = 0;

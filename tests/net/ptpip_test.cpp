@@ -99,7 +99,8 @@ class Initiator {
 public:
     // Connects and runs the handshake; afterwards ok() says whether both
     // connections were accepted, and failReason() the Init Fail reason.
-    Initiator(int port, const std::string &name = "test") {
+    // Without withEvent only the command connection is opened.
+    Initiator(int port, const std::string &name = "test", bool withEvent = true) {
         mCommand = qtest::ConnectLoopbackWithin(port, 5s);
         if (mCommand < 0 || !qtest::WriteAll(mCommand, InitCommandRequest(name))) return;
         Received ack;
@@ -110,6 +111,10 @@ public:
         }
         if (ack.type != kPtpIpInitCommandAck || ack.body.size() < 20) return;
         uint32_t number = bytes_to_uint32(ack.body.data());
+        if (!withEvent) {
+            mOk = true;
+            return;
+        }
         mEvent = qtest::ConnectLoopbackWithin(port, 5s);
         Bytes request;
         Put32(request, number);
@@ -494,6 +499,99 @@ TEST_F(PtpIpBridge, RefusingViewersAlsoRefusesPtpIpClients) {
     ASSERT_TRUE(qtest::WriteAll(master, qtest::Message(0x0C, {6, 0, 0, 0, 0x70, 1})));
     ASSERT_TRUE(qtest::WaitUntil([&] { return Initiator(mPtpIpPort).ok(); }, 5s));
     close(master);
+}
+
+// An admitted client that goes silent (an app that hangs, a phone that
+// left the Wi-Fi) would lock every other client out: it is sent a Probe
+// Request after kPtpIpProbeIdleSeconds of silence, on its event connection
+// or, without one, on its command connection, and a client that speaks
+// probes (this one sent one of its own) is dropped when it does not answer
+// within kPtpIpProbeAnswerSeconds; the next client is admitted then.
+class PtpIpLiveness : public PtpIpBridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PtpIpLiveness, ASilentClientIsProbedDroppedAndTheNextAdmitted) {
+    const bool withEvent = GetParam();
+    Start();
+    Initiator silent(mPtpIpPort, "silent", withEvent);
+    ASSERT_TRUE(silent.ok());
+    const int probed = withEvent ? silent.event() : silent.command();
+    ASSERT_TRUE(qtest::WriteAll(probed, Packet(kPtpIpProbeRequest, {})));
+    Received answer;
+    ASSERT_TRUE(ReadPacket(probed, answer, 2s));
+    EXPECT_EQ(answer.type, kPtpIpProbeResponse);
+    const auto lastPacket = std::chrono::steady_clock::now();
+    Initiator early(mPtpIpPort, "early");
+    EXPECT_EQ(early.failReason(), 2u) << "busy while the silent client is admitted";
+
+    Received probe;
+    ASSERT_TRUE(ReadPacket(probed, probe, 8s)) << "a probe comes";
+    EXPECT_EQ(probe.type, kPtpIpProbeRequest);
+    EXPECT_TRUE(probe.body.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - lastPacket, std::chrono::seconds(kPtpIpProbeIdleSeconds) - 500ms)
+        << "not before the client was idle that long";
+
+    EXPECT_TRUE(qtest::PeerClosedWithin(silent.command(), std::chrono::seconds(kPtpIpProbeAnswerSeconds) + 2s))
+        << "unanswered, the client is dropped";
+    const auto limit = std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds) + 2s;
+    EXPECT_LE(std::chrono::steady_clock::now() - lastPacket, limit);
+    std::unique_ptr<Initiator> next;
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] {
+            next = std::make_unique<Initiator>(mPtpIpPort, "next");
+            return next->ok();
+        },
+        2s))
+        << "the next client is admitted";
+    EXPECT_EQ(next->Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventOrCommandConnection, PtpIpLiveness, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ProbedOnTheEventConnection" : "ProbedOnTheCommandConnection";
+                         });
+
+// A client that answers the probes stays, however long it is idle.
+TEST_F(PtpIpBridge, AClientThatAnswersProbesStaysAdmitted) {
+    Start();
+    Initiator client(mPtpIpPort, "awake");
+    ASSERT_TRUE(client.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> probes{0};
+    std::thread answerer([&] {
+        while (!stop) {
+            Received packet;
+            if (!ReadPacket(client.event(), packet, 200ms)) continue;
+            if (packet.type != kPtpIpProbeRequest) continue;
+            ++probes;
+            qtest::WriteAll(client.event(), Packet(kPtpIpProbeResponse, {}));
+        }
+    });
+    // Longer than a silent client is kept.
+    std::this_thread::sleep_for(std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds + 1));
+    stop = true;
+    answerer.join();
+    EXPECT_GE(probes.load(), 1);
+    EXPECT_FALSE(qtest::PeerClosedWithin(client.command(), 0ms));
+    EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+    Initiator other(mPtpIpPort, "other");
+    EXPECT_EQ(other.failReason(), 2u) << "the awake client is still the one admitted";
+}
+
+// Many initiators never answer a probe (gphoto2 waiting for events does
+// not): such a client is probed once, left to TCP keep-alive after that,
+// and stays admitted while its host is there.
+TEST_F(PtpIpBridge, AClientThatNeverAnswersProbesIsNotTakenForGone) {
+    Start();
+    Initiator client(mPtpIpPort, "deaf");
+    ASSERT_TRUE(client.ok());
+    std::this_thread::sleep_for(std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds + 1));
+    Received probe;
+    ASSERT_TRUE(ReadPacket(client.event(), probe, 100ms)) << "probed";
+    EXPECT_EQ(probe.type, kPtpIpProbeRequest);
+    EXPECT_FALSE(ReadPacket(client.event(), probe, 100ms)) << "only once";
+    EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+    Initiator other(mPtpIpPort, "other");
+    EXPECT_EQ(other.failReason(), 2u) << "still the one admitted";
 }
 
 // Connections that never say what they are hold a thread each for a
