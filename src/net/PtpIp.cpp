@@ -325,9 +325,21 @@ void CloseCameraLink() {
     HwPtp_UsbClosed();
 }
 
-// Reads a client's data phase (Start Data, then Data packets up to End
-// Data) into a data container appended to run. False on any fault.
-bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<uint8_t> &run) {
+// A client's data phase: Start Data, then Data packets up to End Data.
+// The Start Data is read before the camera is locked; the packets' payload
+// is then taken as the camera takes it (DataPhase is the source of
+// Usb_WritePtpDataFrom), so that no more than one transfer of it is held.
+struct DataPhase {
+    int fd = -1;
+    uint32_t transactionId = 0;
+    uint32_t total = 0;        // payload bytes announced by Start Data
+    uint32_t left = 0;         // of those, still to take
+    uint32_t packetLeft = 0;   // payload bytes left in the current packet
+    bool ended = false;        // the End Data packet has begun
+    bool failed = false;
+};
+
+bool ReadStartData(int fd, uint32_t transactionId, DataPhase *phase) {
     std::vector<uint8_t> packet;
     uint32_t type = 0, length = 0;
     if (!ReadPacket(fd, packet, false, &type, &length)) return false;
@@ -337,28 +349,63 @@ bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<ui
         LOG_WARNING("PTP/IP data phase of %llu bytes refused", static_cast<unsigned long long>(start.totalLength));
         return false;
     }
-    const uint32_t total = static_cast<uint32_t>(start.totalLength);
-    const size_t base = run.size();
-    run.resize(base + kContainerHeader + total);
-    uint8_t *container = run.data() + base;
-    uint32_to_bytes(kContainerHeader + total, container);
-    uint16_to_bytes(kContainerData, container + 4);
-    uint16_to_bytes(code, container + 6);
-    uint32_to_bytes(transactionId, container + 8);
-    uint32_t filled = 0;
-    for (;;) {
-        if (!ReadPacket(fd, packet, false, &type, &length)) return false;
-        if (type != kPtpIpData && type != kPtpIpEndData) return false;
-        // Data packets: header, transaction id, payload.
-        if (length < kPtpIpHeaderLength + 4) return false;
-        uint8_t id[4];
-        if (!ReadExact(fd, id, sizeof id, false) || bytes_to_uint32(id) != transactionId) return false;
-        const uint32_t payload = length - kPtpIpHeaderLength - 4;
-        if (payload > total - filled) return false;
-        if (!ReadExact(fd, container + kContainerHeader + filled, payload, false)) return false;
-        filled += payload;
-        if (type == kPtpIpEndData) return filled == total;
+    phase->fd = fd;
+    phase->transactionId = transactionId;
+    phase->total = phase->left = static_cast<uint32_t>(start.totalLength);
+    return true;
+}
+
+// Begins the next Data or End Data packet of the phase.
+bool NextDataPacket(DataPhase *phase) {
+    if (phase->ended) return false;
+    uint8_t head[kPtpIpHeaderLength + 4];
+    if (!ReadExact(phase->fd, head, sizeof head, false)) return false;
+    const uint32_t length = bytes_to_uint32(head), type = bytes_to_uint32(head + 4);
+    if (type != kPtpIpData && type != kPtpIpEndData) return false;
+    // Data packets: header, transaction id, payload.
+    if (length < sizeof head || bytes_to_uint32(head + kPtpIpHeaderLength) != phase->transactionId) return false;
+    const uint32_t payload = length - static_cast<uint32_t>(sizeof head);
+    if (payload > phase->left) return false;
+    phase->ended = type == kPtpIpEndData;
+    // End Data carries the last bytes: the phase must end with it.
+    if (phase->ended && payload != phase->left) return false;
+    phase->packetLeft = payload;
+    return true;
+}
+
+bool ReadDataPhaseBytes(void *context, uint8_t *into, uint32_t length) {
+    auto *phase = static_cast<DataPhase *>(context);
+    while (length > 0 && !phase->failed) {
+        if (phase->packetLeft == 0 && !NextDataPacket(phase)) break;
+        const uint32_t step = length < phase->packetLeft ? length : phase->packetLeft;
+        if (step > 0 && !ReadExact(phase->fd, into, step, false)) break;
+        into += step;
+        length -= step;
+        phase->packetLeft -= step;
+        phase->left -= step;
     }
+    if (length > 0) phase->failed = true;
+    return length == 0;
+}
+
+// Reads the rest of the phase and drops it (a phase the camera did not
+// get), so that the client's next request is found where it begins.
+bool FinishDataPhase(DataPhase *phase);
+bool SkipDataPhase(DataPhase *phase) {
+    uint8_t scratch[4096];
+    while (phase->left > 0)
+        if (!ReadDataPhaseBytes(phase, scratch, phase->left < sizeof scratch ? phase->left : sizeof scratch))
+            return false;
+    return FinishDataPhase(phase);
+}
+
+// After the last payload byte: the phase must have ended with End Data
+// (an empty one may follow the last Data packet).
+bool FinishDataPhase(DataPhase *phase) {
+    if (phase->failed) return false;
+    while (!phase->ended)
+        if (!NextDataPacket(phase)) return false;
+    return phase->packetLeft == 0;
 }
 
 // Forwards the camera's answer to the client: a data container as Start
@@ -462,30 +509,52 @@ Outcome ServeOperation(const std::shared_ptr<Client> &client, const PtpIpPacket 
         if (request.dataPhase == kDataPhaseOut) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseOk, request.transactionId) ? Outcome::Served : Outcome::ClientGone;
     }
-    std::vector<uint8_t> run(kContainerHeader + 4u * request.paramCount);
-    uint32_to_bytes(static_cast<uint32_t>(run.size()), run.data());
-    uint16_to_bytes(kContainerCommand, run.data() + 4);
-    uint16_to_bytes(request.code, run.data() + 6);
-    uint32_to_bytes(request.transactionId, run.data() + 8);
-    for (uint8_t i = 0; i < request.paramCount; ++i) uint32_to_bytes(request.params[i], run.data() + 12 + 4 * i);
-    if (request.dataPhase == kDataPhaseOut && !ReadDataPhase(fd, request.code, request.transactionId, run))
-        return Outcome::ClientGone;
+    uint8_t command[kContainerHeader + 4 * 5];
+    const uint32_t commandLength = kContainerHeader + 4u * request.paramCount;
+    uint32_to_bytes(commandLength, command);
+    uint16_to_bytes(kContainerCommand, command + 4);
+    uint16_to_bytes(request.code, command + 6);
+    uint32_to_bytes(request.transactionId, command + 8);
+    for (uint8_t i = 0; i < request.paramCount; ++i) uint32_to_bytes(request.params[i], command + 12 + 4 * i);
+    const bool dataOut = request.dataPhase == kDataPhaseOut;
+    DataPhase phase;
+    if (dataOut && !ReadStartData(fd, request.transactionId, &phase)) return Outcome::ClientGone;
+    uint8_t dataHeader[kContainerHeader];
+    uint32_to_bytes(kContainerHeader + phase.total, dataHeader);
+    uint16_to_bytes(kContainerData, dataHeader + 4);
+    uint16_to_bytes(request.code, dataHeader + 6);
+    uint32_to_bytes(request.transactionId, dataHeader + 8);
 
     if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        if (dataOut && !SkipDataPhase(&phase)) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseDeviceBusy, request.transactionId) ? Outcome::Served
                                                                                      : Outcome::ClientGone;
     }
     const uint32_t bridgeId = Usb_TransactionId();
-    if (Usb_WritePtpMessage(run.data(), static_cast<uint32_t>(run.size())) < 0) {
+    const int written = dataOut ? Usb_WritePtpDataFrom(command, commandLength, dataHeader, {ReadDataPhaseBytes, &phase})
+                                : Usb_WritePtpMessage(command, commandLength);
+    if (dataOut && phase.failed) {
+        // The camera was told to cancel the half-written transaction (or
+        // its link was closed); the client broke its data phase.
+        if (written < 0) CloseCameraLink();
+        Usb_ReleaseLock();
+        return Outcome::ClientGone;
+    }
+    if (written < 0) {
         CloseCameraLink();
         Usb_ReleaseLock();
+        // A data phase the camera did not take whole can't be skipped
+        // safely any more: only a phase not begun leaves the client in step.
+        if (dataOut && phase.left != phase.total) return Outcome::ClientGone;
+        if (dataOut && !SkipDataPhase(&phase)) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseSessionNotOpen, request.transactionId) ? Outcome::Served
                                                                                           : Outcome::ClientGone;
     }
+    const bool dataPhaseWhole = !dataOut || FinishDataPhase(&phase);
     RememberIds(bridgeId, request.transactionId);
     bool cameraFailed = false;
     bool anythingSent = false;
-    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &anythingSent);
+    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &anythingSent) && dataPhaseWhole;
     if (cameraFailed) {
         LOG_WARNING("reading the camera's answer for a PTP/IP client failed, closing the camera link");
         CloseCameraLink();
@@ -692,7 +761,7 @@ void *Listen(void *) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 break;
             }
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SendWithoutDelay(fd);
             WatchPeer(fd);
             if (mPendingConnections.fetch_add(1) >= kMaxPendingConnections) {
                 mPendingConnections.fetch_sub(1);

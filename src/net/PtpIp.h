@@ -36,9 +36,10 @@ constexpr uint32_t kPtpIpHeaderLength = 8;
 // Largest packet other than data accepted from a client; larger ones close
 // the client's connections before anything is allocated.
 constexpr uint32_t kPtpIpMaxControlPacket = 64u * 1024u;
-// Largest data phase a client may send (SendObject and the like); it is
-// held whole, since the camera takes a container in one bulk transfer.
-constexpr uint32_t kPtpIpMaxDataOut = 32u * 1024u * 1024u;
+// Largest data phase a client may send (SendObject and the like): what one
+// data container's length field can carry. It is never held whole: its
+// Data packets go to the camera transfer by transfer as they arrive.
+constexpr uint32_t kPtpIpMaxDataOut = 0xFFFFFFFFu - 12u;
 // A client that sends no byte for this long in the middle of a packet is
 // given up. Sends follow the bridge's rule for every peer: they wait as
 // long as the client takes bytes, and fail after kSendStallSeconds without.
