@@ -336,6 +336,71 @@ TEST_F(PtpIpBridge, ObjectsStreamInPiecesAndDataGoesOut) {
     EXPECT_EQ(read.data, value);
 }
 
+// A data phase far larger than the bridge holds goes to the camera while
+// its Data packets still arrive; one the client breaks off is cancelled on
+// the camera, which then serves the next client as if nothing happened.
+TEST_F(PtpIpBridge, ALargeDataPhaseStreamsAndOneBrokenOffIsCancelled) {
+    Start();
+    auto buffered = [&] {
+        const std::string line = Ask("buffered");
+        return line.rfind("buffered ", 0) == 0 ? std::stoul(line.substr(9)) : 0ul;
+    };
+    constexpr uint32_t kMiB = 1u << 20;
+    const Bytes data = Pattern(3 * kMiB);
+    auto request = [](uint32_t id) {
+        Bytes body;
+        Put32(body, 2);
+        Put16(body, kOpSetDevicePropValue);
+        Put32(body, id);
+        Put32(body, 0x5007);
+        Bytes start;
+        Put32(start, id);
+        Put32(start, 3 * kMiB);
+        Put32(start, 0);
+        Bytes out = Packet(kPtpIpOperationRequest, body);
+        Bytes startPacket = Packet(kPtpIpStartData, start);
+        out.insert(out.end(), startPacket.begin(), startPacket.end());
+        return out;
+    };
+    auto dataPacket = [&](uint32_t type, uint32_t id, size_t from, size_t count) {
+        Bytes body;
+        Put32(body, id);
+        body.insert(body.end(), data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + count));
+        return Packet(type, body);
+    };
+    {
+        Initiator client(mPtpIpPort);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(qtest::WriteAll(client.command(), request(7)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 7, 0, kMiB)));
+        EXPECT_TRUE(qtest::WaitUntil([&] { return buffered() >= 512u * 1024u; }, 5s))
+            << "the camera has the first part while the rest is still to come";
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 7, kMiB, kMiB)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpEndData, 7, 2 * kMiB, kMiB)));
+        Received response;
+        ASSERT_TRUE(ReadPacket(client.command(), response, 10s));
+        ASSERT_EQ(response.type, kPtpIpOperationResponse);
+        ASSERT_GE(response.body.size(), 6u);
+        EXPECT_EQ(bytes_to_uint32(response.body.data() + 2), 7u);
+        EXPECT_EQ(buffered(), 0ul);
+        EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk) << "the client stayed in step";
+
+        ASSERT_TRUE(qtest::WriteAll(client.command(), request(9)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 9, 0, kMiB)));
+        ASSERT_TRUE(qtest::WaitUntil([&] { return buffered() > 0; }, 5s));
+    }  // the client goes away in the middle
+    EXPECT_TRUE(qtest::WaitUntil([&] { return buffered() == 0; }, 5s)) << "the camera dropped the half data phase";
+    std::unique_ptr<Initiator> next;
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] {
+            next = std::make_unique<Initiator>(mPtpIpPort, "next");
+            return next->ok();
+        },
+        5s));
+    EXPECT_EQ(next->Run(kOpGetDeviceInfo, {}, nullptr, 5s).code, kResponseOk);
+    EXPECT_EQ(Ask("count 0x1016"), "count 0x1016 1") << "the broken-off operation never ran";
+}
+
 TEST_F(PtpIpBridge, CameraEventsReachTheEventConnectionWithTheClientsTransactionId) {
     Start();
     Initiator client(mPtpIpPort);
