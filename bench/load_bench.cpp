@@ -178,7 +178,8 @@ struct Service {
 // phone's that left the Wi-Fi holds nothing more).
 class Viewer {
 public:
-    enum Mode { kFast, kPaced, kStopped };
+    // kOwn: reads only when asked (RoundTrip).
+    enum Mode { kFast, kPaced, kStopped, kOwn };
     Viewer(int port, Mode mode, double rate = 0) : mMode(mode), mRate(rate) {
         mFd = socket(AF_INET, SOCK_STREAM, 0);
         if (mode == kStopped) {
@@ -211,12 +212,12 @@ public:
             if (!qtest::ReadMessage(mFd, message, 10s)) return false;
             if (message.type == 0x0C && message.payload.size() >= 5 && message.payload[4] == 0xB0) break;
         }
-        if (mMode != kStopped) mReader = std::thread([this] { Read(); });
+        if (mMode == kFast || mMode == kPaced) mReader = std::thread([this] { Read(); });
         return true;
     }
 
-    // A small request of the viewer's own (for a fast viewer that does not
-    // read on a thread): seconds to its response, NAN without one.
+    // A small request of the viewer's own (a kOwn viewer): seconds to its
+    // response, NAN without one.
     double RoundTrip(uint32_t transactionId) {
         const auto start = Clock::now();
         if (!qtest::WriteAll(mFd, qtest::Message(0x0A, qtest::PtpCommand(kOpGetDeviceInfo, transactionId)))) return NAN;
@@ -351,7 +352,7 @@ double RelayNowBeside(int count, Viewer::Mode mode, double rate = 0) {
 void ViewerRequestBesideStuckViewers() {
     Service service;
     if (!service.Start()) return;
-    Viewer asking(service.viewerPort, Viewer::kFast);
+    Viewer asking(service.viewerPort, Viewer::kOwn);
     if (!asking.Listed()) return;
     const double alone = asking.RoundTrip(1);
     auto stuck = Audience(service, 2, Viewer::kStopped);

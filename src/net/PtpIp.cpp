@@ -63,10 +63,13 @@ constexpr char kFriendlyName[] = "Quorvex bridge";
 constexpr uint8_t kGuid[16] = {0x51, 0x75, 0x6f, 0x72, 0x76, 0x65, 0x78, 0x00,
                                0x62, 0x72, 0x69, 0x64, 0x67, 0x65, 0x00, 0x01};
 
-int64_t NowMilliseconds() {
+// Monotonic milliseconds, cut to 32 bits: only differences of a few
+// seconds are taken, which unsigned arithmetic gets right across the wrap
+// (and 32-bit atomics need no helper library on a 32-bit router).
+uint32_t NowMilliseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 struct Client {
@@ -75,11 +78,12 @@ struct Client {
     uint32_t number = 0;
     std::mutex eventSend;  // the event thread and the handshake both write there
     // Liveness: when a packet last came from the client on either
-    // connection, when the last Probe Request went out (0: none since), and
-    // whether one of its operations is being served (the client then waits
-    // for the bridge, not the other way round).
-    std::atomic<int64_t> lastHeard{NowMilliseconds()};
-    std::atomic<int64_t> probeSent{0};
+    // connection, whether a Probe Request is outstanding and when it went
+    // out, and whether one of its operations is being served (the client
+    // then waits for the bridge, not the other way round).
+    std::atomic<uint32_t> lastHeard{NowMilliseconds()};
+    std::atomic<uint32_t> probeSent{0};
+    std::atomic<bool> probing{false};
     std::atomic<bool> serving{false};
     // Whether the client speaks probes (it answered one of ours or sent
     // one itself), and whether it left one unanswered without that: many
@@ -89,7 +93,7 @@ struct Client {
     std::atomic<bool> ignoresProbes{false};
     void Heard() {
         lastHeard = NowMilliseconds();
-        probeSent = 0;
+        probing = false;
     }
     ~Client() {
         if (command >= 0) close(command);
@@ -281,10 +285,9 @@ void WatchPeer(int fd) {
 // left to TCP keep-alive.
 bool ClientIsAlive(Client &client, int fd, std::mutex *sendLock) {
     if (client.serving.load() || client.ignoresProbes.load()) return true;
-    const int64_t now = NowMilliseconds();
-    const int64_t sent = client.probeSent.load();
-    if (sent != 0) {
-        if (now - sent < kPtpIpProbeAnswerSeconds * 1000LL) return true;
+    const uint32_t now = NowMilliseconds();
+    if (client.probing.load()) {
+        if (now - client.probeSent.load() < kPtpIpProbeAnswerSeconds * 1000u) return true;
         if (!client.answersProbes.load()) {
             LOG_INFO("PTP/IP client does not answer probes; TCP keep-alive watches it");
             client.ignoresProbes = true;
@@ -293,8 +296,9 @@ bool ClientIsAlive(Client &client, int fd, std::mutex *sendLock) {
         LOG_WARNING("PTP/IP client did not answer a probe within %d s; dropping it", kPtpIpProbeAnswerSeconds);
         return false;
     }
-    if (now - client.lastHeard.load() < kPtpIpProbeIdleSeconds * 1000LL) return true;
+    if (now - client.lastHeard.load() < kPtpIpProbeIdleSeconds * 1000u) return true;
     client.probeSent = now;
+    client.probing = true;
     if (sendLock == nullptr) return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
     std::lock_guard<std::mutex> lock(*sendLock);
     return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
