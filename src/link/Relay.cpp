@@ -321,20 +321,23 @@ bool ReadCounted(void *context, uint8_t *into, uint32_t length) {
 
 int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSource source, int requester) {
     // The shape: one command container, then the data container's header
-    // for the same operation.
-    const uint32_t commandLength = headLength >= kHeaderLength ? bytes_to_uint32(head) : 0;
-    const bool shaped = commandLength >= kHeaderLength && commandLength <= kMaxCommandLength &&
-                        headLength == commandLength + kHeaderLength && PtpRun_IsWellFormed(head, commandLength) &&
-                        bytes_to_uint16(head + 4) == kContainerCommand &&
-                        bytes_to_uint16(head + commandLength + 4) == kContainerData &&
-                        bytes_to_uint16(head + commandLength + 6) == bytes_to_uint16(head + 6) &&
+    // for the same operation. When the two lengths frame the message, the
+    // data's length is known even if the rest is not right, and it is
+    // skipped.
+    const uint32_t commandLength = headLength >= 4 ? bytes_to_uint32(head) : 0;
+    const bool framed = commandLength >= kHeaderLength && commandLength <= kMaxCommandLength &&
+                        headLength == commandLength + kHeaderLength &&
                         bytes_to_uint32(head + commandLength) >= kHeaderLength;
     uint8_t *command = head;
     uint8_t *dataHeader = head + commandLength;
-    const int64_t payload = shaped ? bytes_to_uint32(dataHeader) - int64_t{kHeaderLength} : 0;
+    const int64_t payload = framed ? bytes_to_uint32(dataHeader) - int64_t{kHeaderLength} : 0;
+    const bool shaped = framed && PtpRun_IsWellFormed(head, commandLength) &&
+                        bytes_to_uint16(head + 4) == kContainerCommand &&
+                        bytes_to_uint16(dataHeader + 4) == kContainerData &&
+                        bytes_to_uint16(dataHeader + 6) == bytes_to_uint16(head + 6);
     if (!shaped) {
         SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
-        return 0;
+        return payload;
     }
     if (uint16_t answer = SessionRequestAnswer(command)) {
         SendSessionAnswer(requester, answer, bytes_to_uint32(command + 8));

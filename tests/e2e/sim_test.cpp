@@ -568,3 +568,39 @@ TEST_F(Sim, AMasterThatBreaksOffADataPhaseLeavesTheCameraReady) {
     EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 0) << "the cancelled operation never ran";
     EXPECT_EQ(SimCommand("session", "session "), "session open") << "and the session stayed open";
 }
+
+// A large PTP message that is not one command and its data phase is no
+// request the camera could take: it is read to its end and answered as a
+// malformed run is (a made-up Session Not Open), and the next request on
+// the connection is served as usual.
+TEST_F(Sim, ALargeMessageOfAnyOtherShapeIsSkippedWhole) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    constexpr uint32_t kDataLength = 1u << 20;
+    struct Case {
+        const char *what;
+        size_t at;  // byte of the message changed (after the 5-byte header)
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"a data container where the command should be", 5 + 4, 2},
+        {"a data phase for another operation", 5 + 16 + 6, 0x99},
+        {"a data container longer than the message", 5 + 16 + 3, 0x7F},
+    };
+    uint32_t id = 0x200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes message = DataPhaseStart(kOpSetDevicePropValue, ++id, {0x5007}, kDataLength);
+        message[c.at] = c.value;
+        ASSERT_TRUE(qtest::WriteAll(mMaster, message));
+        ASSERT_TRUE(qtest::WriteAll(mMaster, Bytes(kDataLength, 0x11)));
+        const Bytes response = NextResponse(mMaster, 10s);
+        ASSERT_GE(response.size(), 12u);
+        EXPECT_EQ(bytes_to_uint16(response.data() + 6), 0x2003);
+        PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, ++id), 5s);
+        ASSERT_TRUE(answer.complete) << "the connection stayed in step";
+        EXPECT_EQ(answer.ResponseCode(), 0x2001);
+        EXPECT_EQ(bytes_to_uint32(answer.messages.back().payload.data() + 8), id);
+    }
+    EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 0);
+    EXPECT_EQ(CameraBuffered(SimCommand("buffered", "buffered ")), 0u);
+}
