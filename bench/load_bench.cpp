@@ -475,12 +475,12 @@ void MemoryOfPtpIpStartData() {
     AddKiB("peak RSS, a PTP/IP client's Start Data of 32 MiB (1 MiB sent)", idle, peak);
 }
 
-// Fifty viewers that stopped reading during a relay-now: what the kernel
-// holds for them at most.
-void KernelQueuesOfStoppedViewers() {
+// Fifty viewers reading slowly (200 KB/s each, a crowded Wi-Fi) during a
+// relay-now: the most the kernel holds for them at once.
+void KernelQueuesOfSlowViewers() {
     Service service;
     if (!service.Start()) return;
-    auto audience = Audience(service, 50, Viewer::kStopped);
+    auto audience = Audience(service, 50, Viewer::kPaced, 200e3);
     std::atomic<bool> done{false};
     uint64_t most = 0;
     std::thread watcher([&] {
@@ -488,12 +488,12 @@ void KernelQueuesOfStoppedViewers() {
             most = std::max(most, SendQueued(service.viewerPort));
     });
     std::thread download([&] { service.Download(true); });
-    std::this_thread::sleep_for(8s);
+    std::this_thread::sleep_for(12s);
     done = true;
     watcher.join();
     audience.clear();  // the viewers go; the download ends
     download.join();
-    mRows.push_back({"kernel send queues towards 50 stopped viewers during a relay-now", "-",
+    mRows.push_back({"kernel send queues towards 50 viewers at 200 KB/s during a relay-now (most at once)", "-",
                      std::to_string(most / 1024) + " KiB", Format("%.0f KiB per viewer", static_cast<double>(most) / 1024 / 50)});
 }
 
@@ -518,7 +518,7 @@ int main(int argc, char **argv) {
     MemoryOfRefusedSendObject();
     MemoryOfPtpIpStartData();
     Note("kernel queues");
-    KernelQueuesOfStoppedViewers();
+    KernelQueuesOfSlowViewers();
     printf("The production Quorvex on the emulated USB bus; every case on a fresh service, a run bounded at %lld s; "
            "%.0f s in all.\n\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunBound).count()),
