@@ -20,6 +20,7 @@
 #include <string>
 
 #include "quorvex/PtpUtilityInterface.h"
+#include "storage/ImageCache.h"
 
 namespace {
 
@@ -179,14 +180,14 @@ int GetDerived(uint32_t kind, uint32_t handle, uint8_t **buffer, uint32_t *lengt
 
 }  // namespace
 
-extern "C" {
-
 int CheckStringSuffix(const char *text, const char *suffix) {
     if (text == nullptr || suffix == nullptr) return 0;
     const size_t textLength = strlen(text), suffixLength = strlen(suffix);
     if (suffixLength > textLength) return 0;
     return memcmp(text + textLength - suffixLength, suffix, suffixLength) == 0 ? 1 : 0;
 }
+
+extern "C" {
 
 int PtpUtilityInterface_SetCacheLocation(const char *directory) {
     if (directory == nullptr) return 0;

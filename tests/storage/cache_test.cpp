@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/PtpUtilityInterface.h"
+#include "storage/ImageCache.h"
 #include "support/TestSupport.h"
 
 namespace {
