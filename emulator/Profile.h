@@ -69,6 +69,9 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // How the body is held (Exif orientation, 1 upright): written into its
+    // pictures and, on EOS bodies, into the thumbnail data of 0x910A.
+    uint8_t orientation = 1;
     // A movie file grows at this rate while the body records (its video
     // bit rate); a stopped recording writes at least one second of it.
     uint64_t movieBytesPerSecond = 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
+#include "support/Pictures.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -16,8 +18,11 @@ using namespace std::chrono_literals;
 struct Body {
     const char *profile;
     const char *model;       // the camera line the example prints
+    const char *exifModel;   // the model in the picture's Exif block
     size_t pictureSize;      // the body's capture size
 };
+
+void PrintTo(const Body &body, std::ostream *out) { *out << body.profile; }
 
 class BridgeExample : public ::testing::TestWithParam<Body> {};
 
@@ -55,14 +60,28 @@ TEST_P(BridgeExample, RunsEveryStepAgainstTheBridge) {
     EXPECT_TRUE(has("done\n")) << output;
 
     // The downloaded picture is the camera's, whole.
-    const std::string picture = output.substr(output.find("downloaded ") + 11);
-    const std::string path = picture.substr(0, picture.find(':'));
-    EXPECT_EQ(qtest::ReadFile(path).size(), body.pictureSize) << path;
+    const std::string line = output.substr(output.find("downloaded ") + 11);
+    const std::string path = line.substr(0, line.find(':'));
+    const std::string file = qtest::ReadFile(path);
+    EXPECT_EQ(file.size(), body.pictureSize) << path;
+    // A picture an app can show: its Exif block names the body, and it
+    // decodes.
+    const std::vector<uint8_t> picture(file.begin(), file.end());
+    qtest::ExifTags tags;
+    ASSERT_TRUE(qtest::ReadExif(picture, &tags)) << path;
+    EXPECT_EQ(tags.model, body.exifModel);
+#ifdef QUORVEX_HAVE_LIBJPEG
+    const qtest::DecodedJpeg decoded = qtest::DecodeJpeg(picture);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.warnings, 0);
+    EXPECT_EQ(decoded.width, tags.pixelWidth);
+    EXPECT_EQ(decoded.height, tags.pixelHeight);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, BridgeExample,
-                         ::testing::Values(Body{"canon", "Canon EOS 5D Mark III (Canon)", 6000000},
-                                           Body{"nikon", "D800 (Nikon)", 8000000}),
+                         ::testing::Values(Body{"canon", "Canon EOS 5D Mark III (Canon)", "Canon EOS 5D Mark III", 6000000},
+                                           Body{"nikon", "D800 (Nikon)", "D800", 8000000}),
                          [](const auto &info) { return std::string(info.param.profile); });
 
 }  // namespace
