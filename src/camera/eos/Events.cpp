@@ -29,6 +29,11 @@ constexpr uint16_t kOpEosGetEvent = 0x9116;
 constexpr uint16_t kOpEosSetEventMode = 0x9115;
 
 constexpr uint32_t kRecordObjectAdded = 0xC181;
+// Newer bodies announce a picture with this record instead: the handle in
+// the same place, a 64-bit size further on (not read).
+constexpr uint32_t kRecordObjectAdded64 = 0xC1A7;
+// The record {8, 0} ends the data; bodies may send bytes after it.
+constexpr uint32_t kRecordTerminator = 0;
 constexpr uint32_t kRecordObjectRemoved = 0xC182;
 constexpr uint32_t kRecordPropertyValue = 0xC189;
 constexpr uint32_t kRecordAllowedValues = 0xC18A;
@@ -319,12 +324,16 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
         const uint8_t *record = data + offset;
         const uint32_t size = bytes_to_uint32(record);
         const uint32_t type = bytes_to_uint32(record + 4);
-        if (size == 0 || size > left) {
+        // A record shorter than its own head (or longer than the data) would
+        // put the walk out of step with the records; the parse ends there.
+        if (size < kRecordHead || size > left) {
             free(pending);
             return PTP_ERROR_GENERAL;
         }
+        if (type == kRecordTerminator) break;
         switch (type) {
         case kRecordObjectAdded:
+        case kRecordObjectAdded64:
             if (size >= kParameterRecord) QueueObjectAdded(bytes_to_uint32(record + 8));
             break;
         case kRecordObjectRemoved:
