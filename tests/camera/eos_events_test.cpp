@@ -141,9 +141,10 @@ TEST_F(EosEvents, AValueBeforeItsListIsAppliedInTheRetryPass) {
     ASSERT_EQ(Deliver(records), kEosOk);
     EXPECT_EQ(Field(Record(kIso)->value), 0x58u);
     std::vector<Queued> events = DrainEvents();
-    ASSERT_EQ(events.size(), 2u);  // the list's, then the value's
+    // One report for the property whose list and value came in one data;
+    // the record it points at holds the value by the time the host reads it.
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].detail, kIso);
-    EXPECT_EQ(events[1].detail, kIso);
 }
 
 TEST_F(EosEvents, ListRecordRules) {

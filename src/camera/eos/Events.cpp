@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "camera/eos/EosInternal.h"
 #include "camera/generic/GenericInternal.h"
@@ -235,10 +236,34 @@ void UpdateExposureRecord(uint32_t code, int enabled, const char *autoText) {
         record->valueText = PtpGenericInterface_StringForPropertyCodeValue(code, record->value);
 }
 
+// The records already reported during the decoding of one event data: a
+// property whose list and value both arrive (every property, in the first
+// data of a session) is reported once. The event points at the record, so
+// the host reads its final state either way.
+thread_local std::vector<const PtpProperty *> *mReportedInThisData = nullptr;
+
+class ReportOnce {
+public:
+    ReportOnce() : mOuter(mReportedInThisData) { mReportedInThisData = &mReported; }
+    ~ReportOnce() { mReportedInThisData = mOuter; }
+    ReportOnce(const ReportOnce &) = delete;
+    ReportOnce &operator=(const ReportOnce &) = delete;
+
+private:
+    std::vector<const PtpProperty *> mReported;
+    std::vector<const PtpProperty *> *mOuter;
+};
+
 }  // namespace
 
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify) {
     if (record == nullptr) return;
+    if (mReportedInThisData != nullptr && notify == 0) {
+        std::vector<const PtpProperty *> &reported = *mReportedInThisData;
+        for (const PtpProperty *seen : reported)
+            if (seen == record) return;
+        reported.push_back(record);
+    }
     PtpEventRecord event;
     memset(&event, 0, sizeof event);
     event.code = PTP_EVENT_PROPERTY_CHANGED;
@@ -313,6 +338,7 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
     auto *pending = static_cast<Pending *>(malloc(kMaxPending * sizeof(Pending)));
     if (pending == nullptr) return PTP_ERROR_GENERAL;
     size_t pendingCount = 0;
+    ReportOnce reportOnce;
 
     uint32_t offset = 0;
     while (offset < length) {
