@@ -77,58 +77,30 @@ static uint32_t PropertyNamed(const char *name) {
     return 0;
 }
 
-/* Sets the property to the allowed value whose text is text, or the text
- * with the prefix dropped ("800" finds "ISO 800"). The camera's answer, or -1
- * when no allowed value has that text. */
-static int SetByText(uint32_t code, const char *text, const char *prefix) {
-    PtpHostProperty property;
-    PtpGenericInterface_GetJniProperty(&property, code);
-    const size_t prefixLength = strlen(prefix);
-    for (uint32_t i = 0; i < property.allowedCount; ++i) {
-        uint32_t value;
-        char option[256];
-        if (!PtpGenericInterface_GetPropertyOption(code, i, &value, option, sizeof option)) continue;
-        const char *bare = strncmp(option, prefix, prefixLength) == 0 ? option + prefixLength : option;
-        if (strcmp(option, text) == 0 || strcmp(bare, text) == 0)
-            return PtpGenericInterface_SetPropertyValue(code, value, 1); /* 1: wait until the camera has it */
-    }
-    return -1;
+/* Sets the property to the value whose text is text: the library matches
+ * the allowed values' texts, also without their usual prefix or unit ("800"
+ * is "ISO 800" on both makers). The camera's answer, or -1 when no allowed
+ * value has that text (or more than one has). */
+static int SetByText(uint32_t code, const char *text) {
+    uint32_t value;
+    if (PtpGenericInterface_FindPropertyValue(code, text, 0, &value) != PTP_VALUE_FOUND) return -1;
+    return PtpGenericInterface_SetPropertyValue(code, value, 1); /* 1: wait until the camera has it */
 }
 
-/* Takes the camera's events for at most seconds: polls the camera (the
- * vendor event operation) four times a second, then takes what the poll
- * queued. A 0x4444 record queued after each poll marks where its events
- * end, so that BlockForEvent never waits for an event that is not coming.
- * With stopAtNewObject, returns at the first new object with its handle;
- * else 0 when the time is up, or negative when a poll failed. */
-static long TakeEvents(double seconds, int stopAtNewObject) {
-    const double end = Now() + seconds;
-    while (Now() < end) {
-        const int polled = PtpGenericInterface_EventCheck(1);
-        if (polled != RESPONSE_OK && polled != RESPONSE_DEVICE_BUSY) return polled < 0 ? polled : -polled;
-        PtpGenericInterface_EventCheckLoopError(0);
-        uint32_t found = 0;
-        for (;;) {
-            PtpHostProperty property;
-            PtpObjectRecord object;
-            const int code = PtpJniInterface_BlockForEvent(&property, &object);
-            if (code == PTP_EVENT_POLLING_STOPPED || code < 0) break;
-            if (code == PTP_EVENT_OBJECT_ADDED) {
-                const uint32_t handle = object.info.objectHandle;
-                printf("  event: object %u added (%s)\n", (unsigned)handle, object.info.fileName);
-                if (found == 0) found = handle;
-            } else if (code == PTP_EVENT_PROPERTY_CHANGED) {
-                char text[256] = "";
-                PtpGenericInterface_GetPropertyText(property.code, text, sizeof text);
-                printf("  event: %s is now \"%s\"\n", property.name ? property.name : "a property", text);
-            } else if (code == PTP_EVENT_CAPTURE_COMPLETE) {
-                printf("  event: capture complete\n");
-            }
-        }
-        if (stopAtNewObject && found != 0) return (long)found;
-        Pause(250);
+/* Prints one event; returns its code. */
+static int ShowEvent(int code, const PtpHostProperty *property, const PtpObjectRecord *object) {
+    if (code == PTP_EVENT_OBJECT_ADDED) {
+        printf("  event: object %u added (%s)\n", (unsigned)object->info.objectHandle, object->info.fileName);
+    } else if (code == PTP_EVENT_PROPERTY_CHANGED) {
+        char text[256] = "";
+        PtpGenericInterface_GetPropertyText(property->code, text, sizeof text);
+        printf("  event: %s is now \"%s\"\n", property->name ? property->name : "a property", text);
+    } else if (code == PTP_EVENT_CAPTURE_COMPLETE) {
+        printf("  event: capture complete\n");
+    } else if (code == PTP_EVENT_POLLING_STOPPED) {
+        printf("  event: polling stopped\n");
     }
-    return 0;
+    return code;
 }
 
 /* Downloads the object into folder under its own file name. */
@@ -237,26 +209,20 @@ int main(int argc, char **argv) {
 
     /* ISO by its text. */
     const uint32_t iso = PropertyNamed("ISO");
-    result = iso != 0 ? SetByText(iso, "800", "ISO ") : -1;
+    result = iso != 0 ? SetByText(iso, "800") : -1;
     printf("set ISO 800: 0x%04X\n", (unsigned)result);
     if (result != RESPONSE_OK) goto failed;
 
-    /* A picture: the shot, then its new object from the camera's events. */
-    result = PtpGenericInterface_InitiateImageCapture();
+    /* A picture: the library waits for a ready body, takes the shot and
+     * waits (here up to 10 s) for its new object. */
+    uint32_t picture = 0;
+    result = PtpGenericInterface_CaptureAndWait(10000, &picture);
     printf("capture: 0x%04X\n", (unsigned)result);
     if (result != RESPONSE_OK) goto failed;
-    const long picture = TakeEvents(10.0, 1);
-    if (picture <= 0) {
-        fprintf(stderr, "no new picture within 10 s\n");
-        goto failed;
-    }
-    printf("picture: object %ld\n", picture);
-    /* The rest of the shot's events (capture complete), so live view can
-     * start. */
-    TakeEvents(0.5, 0);
+    printf("picture: object %u\n", (unsigned)picture);
 
     /* Download. */
-    result = Download((uint32_t)picture, folder);
+    result = Download(picture, folder);
     if (result != RESPONSE_OK) goto failed;
 
     /* Live view. */
@@ -264,10 +230,23 @@ int main(int argc, char **argv) {
     result = FiveFrames();
     if (result != RESPONSE_OK) goto failed;
 
-    /* Events for 2 seconds, after a change of our own to see one. */
+    /* Events: the library's polling thread asks the camera once a second;
+     * the app takes what it queued, waiting at most half a second at a
+     * time, for 2 seconds, after a change of its own to see one. Events
+     * the capture left queued come first. */
     printf("events for 2 s:\n");
-    SetByText(iso, "400", "ISO ");
-    if (TakeEvents(2.0, 0) < 0) goto failed;
+    if (PtpGenericInterface_StartEventCheckLoop(PtpGenericInterface_EventCheckLoopError) < 0) goto failed;
+    SetByText(iso, "400");
+    const double end = Now() + 2.0;
+    while (Now() < end) {
+        PtpHostProperty property;
+        PtpObjectRecord object;
+        const int code = PtpJniInterface_BlockForEventTimeout(&property, &object, 500);
+        if (code == PTP_EVENT_NONE) continue; /* nothing within half a second */
+        if (code < 0 || ShowEvent(code, &property, &object) == PTP_EVENT_POLLING_STOPPED) break;
+    }
+    /* Stopping the loop also ends a wait another thread might be in. */
+    PtpGenericInterface_StopEventCheckLoop();
 
     /* Disconnect. Initialising again releases the session's property
      * table; the bridge keeps the camera's session for the next app. */
