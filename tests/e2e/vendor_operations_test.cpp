@@ -71,7 +71,8 @@ protected:
 };
 
 // The event records of a GetEvent answer, walked as the documentation says:
-// size, type, payload; a size below 8 or past the data is malformed.
+// size, type, payload, up to the terminating {8, 0} (bytes may follow it);
+// a size below 8 or past the data is malformed.
 struct EosRecord {
     uint32_t type;
     Bytes payload;
@@ -82,8 +83,8 @@ std::vector<EosRecord> EosRecords(const Bytes &data, bool *ended) {
     for (size_t at = 0; at + 8 <= data.size();) {
         const uint32_t size = U32(data, at), type = U32(data, at + 4);
         if (size < 8 || size > data.size() - at) break;
-        if (size == 8 && type == 0) {
-            *ended = at + 8 == data.size();
+        if (type == 0) {
+            *ended = size == 8;
             break;
         }
         records.push_back({type, Bytes(data.begin() + static_cast<long>(at) + 8,
@@ -107,7 +108,7 @@ TEST_F(VendorOperations, EosRemoteModeEventsValueAndLiveView) {
     ASSERT_EQ(events.ResponseCode(), 0x2001);
     bool ended = false;
     const std::vector<EosRecord> records = EosRecords(events.Data(), &ended);
-    EXPECT_TRUE(ended) << "the records end with {8, 0} at the end of the data";
+    EXPECT_TRUE(ended) << "the records end with {8, 0}";
     bool list = false, value = false;
     for (const EosRecord &record : records) {
         if (record.payload.size() < 8 || U32(record.payload, 0) != 0xD101) continue;
@@ -158,6 +159,41 @@ TEST_F(VendorOperations, EosRemoteModeEventsValueAndLiveView) {
              (image[jpeg + 3] == 0xDB || image[jpeg + 3] == 0xC4)))
         ++jpeg;
     EXPECT_LT(jpeg, 256u) << image.size() << " bytes";
+}
+
+// A newer body's frame is a run of records; the JPEG is record type 1's
+// payload, past the first 256 bytes and starting with its JFIF segment.
+TEST_F(VendorOperations, EosRecordFrameHoldsItsJpegInRecordOne) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon-650d"));
+    EXPECT_EQ(Send({0x15, 0, 0, 0, 0x0A, 0x10, 0, 0, 0, 0x01, 0, 0x14, 0x91, 1, 0, 0, 0, 1, 0, 0, 0}).ResponseCode(),
+              0x2001);
+    EXPECT_EQ(Send({0x29, 0, 0, 0, 0x0A, 0x0C, 0, 0, 0, 0x01, 0, 0x10, 0x91, 6, 0, 0, 0, 0x18, 0, 0, 0, 0x02,
+                    0,    0x10, 0x91, 6, 0, 0, 0, 0x0C, 0, 0, 0, 0xB0, 0xD1, 0, 0, 0x02, 0, 0, 0})
+                  .ResponseCode(),
+              0x2001);
+    const qtest::PtpAnswer frame =
+        Send({0x15, 0, 0, 0, 0x0A, 0x10, 0, 0, 0, 0x01, 0, 0x53, 0x91, 9, 0, 0, 0, 0, 0, 0x10, 0});
+    ASSERT_EQ(frame.ResponseCode(), 0x2001);
+    const Bytes data = frame.Data();
+    std::vector<uint32_t> types;
+    Bytes jpeg;
+    size_t jpegAt = 0;
+    for (size_t at = 0; at + 8 <= data.size();) {
+        const uint32_t size = U32(data, at);
+        ASSERT_GE(size, 8u);
+        ASSERT_LE(size, data.size() - at);
+        types.push_back(U32(data, at + 4));
+        if (types.back() == 1) {
+            jpeg.assign(data.begin() + static_cast<long>(at) + 8, data.begin() + static_cast<long>(at + size));
+            jpegAt = at + 8;
+        }
+        at += size;
+    }
+    EXPECT_EQ(types, (std::vector<uint32_t>{0x11, 1, 4, 5}));
+    ASSERT_GE(jpeg.size(), 4u);
+    EXPECT_EQ(Bytes(jpeg.begin(), jpeg.begin() + 4), (Bytes{0xFF, 0xD8, 0xFF, 0xE0}));
+    EXPECT_EQ(Bytes(jpeg.end() - 2, jpeg.end()), (Bytes{0xFF, 0xD9}));
+    EXPECT_GT(jpegAt, 256u);
 }
 
 TEST_F(VendorOperations, NikonCheckEventAfterAShot) {
