@@ -20,7 +20,9 @@ foreach(line IN LISTS lines)
   endif()
   set(type ${CMAKE_MATCH_1})
   set(name ${CMAKE_MATCH_2})
-  if(type STREQUAL "A")
+  # Local symbols (lower-case types but u, a unique global) are not
+  # exported: the MIPS dynamic symbol table lists some.
+  if(type STREQUAL "A" OR (type MATCHES "^[a-z]$" AND NOT type STREQUAL "u"))
     continue()
   endif()
   math(EXPR count "${count} + 1")
