@@ -474,7 +474,8 @@ Bytes Camera::ContentLocked(const Object &object) const {
     Generate(object.handle, object.format, content.data(), content.size());
     // A picture is a JPEG any decoder reads, with the body's Exif block; the
     // pattern stays in its comment segments, which fill it to its size.
-    if (object.format == kFormatExifJpeg) WritePictureJpeg(object.handle, PictureTagsLocked(), content.data(), content.size());
+    if (object.format == kFormatExifJpeg)
+        WritePictureJpeg(object.handle, PictureTagsLocked(), content.data(), content.size());
     return content;
 }
 

@@ -80,7 +80,8 @@ TEST_P(BridgeExample, RunsEveryStepAgainstTheBridge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, BridgeExample,
-                         ::testing::Values(Body{"canon", "Canon EOS 5D Mark III (Canon)", "Canon EOS 5D Mark III", 6000000},
+                         ::testing::Values(Body{"canon", "Canon EOS 5D Mark III (Canon)", "Canon EOS 5D Mark III",
+                                                6000000},
                                            Body{"nikon", "D800 (Nikon)", "D800", 8000000}),
                          [](const auto &info) { return std::string(info.param.profile); });
 

@@ -180,7 +180,8 @@ TEST(PictureJpeg, SizesAndTheObjectsThatHoldNoPicture) {
     const struct {
         uint64_t size;
         uint16_t width, height;
-    } kCases[] = {{1548, 8, 8}, {4321, 8, 8}, {5135, 8, 8}, {5136, 160, 120}, {1000000, 1920, 1280}, {6000000, 5760, 3840}};
+    } kCases[] = {{1548, 8, 8},           {4321, 8, 8},           {5135, 8, 8},
+                  {5136, 160, 120},       {1000000, 1920, 1280},  {6000000, 5760, 3840}};
     for (const auto &c : kCases) {
         ASSERT_TRUE(emu::PictureDimensions(c.size, &width, &height)) << c.size;
         EXPECT_EQ(width, c.width) << c.size;
