@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """docs/library.md is the reference apps are written from: every installed
-header is in its install table and every function the headers declare is
-named in it (in full, or by the part after its prefix where a table names the
-prefix). Fails with the names it misses.
+header is in its install table, every function the headers declare is named
+in it (in full, or by the part after its prefix where a table names the
+prefix), and every error result they define is in its Errors table. Fails
+with the names it misses.
 
     reference_test.py SOURCE_DIR
 """
@@ -38,6 +39,14 @@ def main():
             if short != function and re.search(r'(?<![A-Za-z0-9_])' + re.escape(short) + r'(?=[(`])', doc):
                 continue
             missing.append('%s (%s)' % (function, name))
+    # Every error result a header defines is in the table of errors.
+    errors = doc[doc.find('\n## Errors'):]
+    errors = errors[:errors.find('\n## ', 1)]
+    for header in headers:
+        text = open(header, encoding='utf-8').read()
+        for match in re.finditer(r'#define (PTP_(?:HOST_)?ERROR_[A-Z_]+|PTP_WAIT_[A-Z_]+)\b', text):
+            if '`%s`' % match.group(1) not in errors:
+                missing.append('%s (%s, not in the Errors table)' % (match.group(1), os.path.basename(header)))
     if declared < 100:
         print('only %d declarations read' % declared)
         return 1
