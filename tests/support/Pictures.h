@@ -62,6 +62,8 @@ struct Tiff {
 inline bool ReadIfd(const Tiff &tiff, uint32_t offset, ExifTags *tags, uint32_t *exifIfd) {
     uint16_t count = 0;
     if (!tiff.U16(offset, &count)) return false;
+    // Every entry within the data, before any is read.
+    if (size_t{count} * 12 > tiff.size - offset - 2) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t entry = offset + 2 + 12 * size_t{i};
         uint16_t tag = 0, type = 0;
