@@ -380,6 +380,11 @@ void Camera::AnswerBusy(int times) {
     mBusyAnswers = std::max(0, times);
 }
 
+void Camera::AnswerTwice(int times) {
+    std::lock_guard lock(mMutex);
+    mDoubleAnswers = std::max(0, times);
+}
+
 void Camera::DelayAnswers(std::chrono::milliseconds delay, int count) {
     std::lock_guard lock(mMutex);
     for (int i = 0; i < count; ++i) mDelays.push_back(delay);
@@ -564,6 +569,11 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     for (size_t i = 0; i < outcome.params.size(); ++i)
         uint32_to_bytes(outcome.params[i], response.data() + kHeaderSize + 4 * i);
     answer.containers.push_back(std::move(response));
+    if (mDoubleAnswers > 0) {
+        --mDoubleAnswers;
+        const size_t once = answer.containers.size();
+        for (size_t i = 0; i < once; ++i) answer.containers.push_back(answer.containers[i]);
+    }
     if (!mDelays.empty()) {
         answer.delay = mDelays.front();
         mDelays.pop_front();
