@@ -35,6 +35,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -602,9 +603,10 @@ void DetachOutput(int socket) {
 }
 
 // Queues a complete one-chunk entry for one viewer (mOutMutex held). False
-// when it would take the viewer past its backlog bound.
-bool QueueWhole(ViewerOut *viewer, Chunk *chunk) {
-    if (viewer->backlog + chunk->length > kViewerBacklogBytes) return false;
+// when the viewer is already past its backlog bound (unless asked to queue
+// anyway) or no entry can be made.
+bool QueueWhole(ViewerOut *viewer, Chunk *chunk, bool evenIfBehind = false) {
+    if (!evenIfBehind && viewer->backlog > kViewerBacklogBytes) return false;
     auto *entry = new (std::nothrow) Entry;
     if (entry == nullptr) return false;
     entry->complete = true;
@@ -681,27 +683,32 @@ bool Writable(int socket) {
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
-// Waits while viewers taking the copies are more than kViewerBacklogBytes
-// behind, within the exchange's one window of kViewerSendSeconds, which
-// starts the first time a viewer holds the exchange. Once it has passed,
+// Waits while viewers taking the copies (those of among, or with among null
+// those taking the open exchange's copies) are more than kViewerBacklogBytes
+// behind, within one window of kViewerSendSeconds (holdDeadline, which
+// starts the first time a viewer holds the producer). Once it has passed,
 // every viewer still behind whose socket is full is dropped at once; one
 // whose socket has room is behind only because the writer thread has not
 // got to it yet, and is waited for (a viewer the writer can't catch up
 // within kViewerSendSeconds of this wait is dropped too).
-void HoldForSlowViewers(std::unique_lock<std::mutex> &lock) {
+void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<uint64_t> *among,
+                        int64_t &holdDeadline) {
     const int64_t started = NowMilliseconds();
     for (;;) {
         std::vector<uint64_t> behind, full;
         for (ViewerOut *viewer : mOutputs) {
-            if (viewer->dropped || viewer->share == nullptr || viewer->backlog <= kViewerBacklogBytes) continue;
+            if (viewer->dropped || viewer->backlog <= kViewerBacklogBytes) continue;
+            if (among == nullptr ? viewer->share == nullptr
+                                 : std::find(among->begin(), among->end(), viewer->serial) == among->end())
+                continue;
             behind.push_back(viewer->serial);
             if (!Writable(viewer->socket)) full.push_back(viewer->serial);
         }
         if (behind.empty()) return;
         const int64_t now = NowMilliseconds();
-        if (mShare.holdDeadline < 0) mShare.holdDeadline = now + kViewerSendSeconds * 1000LL;
+        if (holdDeadline < 0) holdDeadline = now + kViewerSendSeconds * 1000LL;
         std::vector<uint64_t> *drop = nullptr;
-        if (now >= mShare.holdDeadline && !full.empty()) drop = &full;
+        if (now >= holdDeadline && !full.empty()) drop = &full;
         if (now - started >= kViewerSendSeconds * 1000LL) drop = &behind;
         if (drop != nullptr) {
             lock.unlock();
@@ -1182,15 +1189,16 @@ uint8_t *GetPendingClientMessage(bool remove) {
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length) {
     Chunk *chunk = NewMessageChunk(type, payload, length);
     if (chunk == nullptr) return;
-    std::vector<uint64_t> behind;
-    {
-        std::lock_guard<std::mutex> lock(mOutMutex);
-        for (ViewerOut *viewer : mOutputs)
-            if (!viewer->dropped && !QueueWhole(viewer, chunk)) behind.push_back(viewer->serial);
-        ReleaseIfUnheld(chunk);
-        WakeWriter();
-    }
-    DropOutputs(behind, "fell too far behind");
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    std::vector<uint64_t> queued;
+    for (ViewerOut *viewer : mOutputs)
+        if (!viewer->dropped && QueueWhole(viewer, chunk, true)) queued.push_back(viewer->serial);
+    ReleaseIfUnheld(chunk);
+    WakeWriter();
+    // The caller (the sender thread) waits for viewers behind as a shared
+    // exchange does, within one window for this message.
+    int64_t holdDeadline = -1;
+    HoldForSlowViewers(lock, &queued, holdDeadline);
 }
 
 bool IsViewerConnection(int socket) {
@@ -1201,17 +1209,28 @@ bool IsViewerConnection(int socket) {
 int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_t length) {
     Chunk *chunk = NewMessageChunk(type, payload, length);
     if (chunk == nullptr) return -1;
-    uint64_t behind = 0;
-    {
-        std::lock_guard<std::mutex> lock(mOutMutex);
-        ViewerOut *out = LiveOutput(viewer);
-        const bool queued = out != nullptr && QueueWhole(out, chunk);
-        if (out != nullptr && !queued) behind = out->serial;
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    ViewerOut *out = LiveOutput(viewer);
+    if (out == nullptr) {
         ReleaseIfUnheld(chunk);
-        WakeWriter();
-        if (queued) return 1;
+        return -1;
     }
-    if (behind != 0) DropOutput(behind, "fell too far behind");
+    // A message for one viewer waits until that viewer is within its bound:
+    // the caller is its own reader or works on its behalf. The writer's
+    // stall clock ends the wait for a viewer that takes nothing.
+    const uint64_t serial = out->serial;
+    const int64_t limit = NowMilliseconds() + kViewerSendSeconds * 1000LL;
+    while (out != nullptr && !out->dropped && out->backlog > kViewerBacklogBytes && NowMilliseconds() < limit) {
+        mOutChanged.wait_for(lock, std::chrono::milliseconds(kWriterPollMilliseconds / 4));
+        out = FindSerial(serial);
+    }
+    const bool queued = out != nullptr && !out->dropped && QueueWhole(out, chunk, true);
+    ReleaseIfUnheld(chunk);
+    WakeWriter();
+    if (queued) return 1;
+    const bool behind = out != nullptr && !out->dropped;
+    lock.unlock();
+    if (behind) DropOutput(serial, "fell too far behind");
     return -1;
 }
 
@@ -1261,7 +1280,7 @@ void AddViewerCopyBytes(const uint8_t *bytes, uint32_t length) {
             AppendToSharers(chunk);
             ReleaseIfUnheld(chunk);
             WakeWriter();
-            if (!mShare.frame) HoldForSlowViewers(lock);
+            if (!mShare.frame) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline);
         }
     }
     DropOutputs(begun, "its copy could not be completed");
