@@ -212,11 +212,13 @@ struct ViewerOut {
     int64_t lastProgress = 0;
 };
 
+// The writer thread is never joined, so what it uses is never destroyed:
+// the condition and the list live on the heap for the life of the process.
 std::mutex mOutMutex;
 // Signalled when a writer send ends (bytes went out, or a queue may be
 // removed now) and when a viewer is dropped.
-std::condition_variable mOutChanged;
-std::vector<ViewerOut *> mOutputs;
+std::condition_variable &mOutChanged = *new std::condition_variable;
+std::vector<ViewerOut *> &mOutputs = *new std::vector<ViewerOut *>;
 uint64_t mNextSerial = 0;
 uint64_t mFrameBytes = 0;  // bytes of frame chunks alive
 
