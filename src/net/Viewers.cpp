@@ -167,8 +167,9 @@ constexpr int kWriterIovecs = 16;
 // queue does not keep the others waiting.
 constexpr int kWriterCallsPerPass = 8;
 // Frames a viewer whose socket keeps up may hold before it has begun them:
-// the writer thread may not have run between two fetches of a fast master.
-constexpr int kMaxWaitingFrames = 2;
+// the writer thread may not have run between fetches of a fast master (on
+// a loaded machine, several), which is no reason for the viewer to miss one.
+constexpr int kMaxWaitingFrames = 8;
 
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -488,7 +489,9 @@ void CheckClocks(std::vector<uint64_t> &stalled, std::vector<uint64_t> &late) {
         const int64_t delivered = known ? static_cast<int64_t>(viewer->handed) - queued
                                         : static_cast<int64_t>(viewer->handed);
         if (viewer->delivered < 0) {
-            viewer->delivered = delivered;  // the clock runs from when it last had nothing waiting
+            // Bytes wait for it since the last look at the latest: its clock starts.
+            viewer->delivered = delivered;
+            viewer->lastProgress = now;
         } else if (delivered > viewer->delivered) {
             viewer->delivered = delivered;
             viewer->lastProgress = now;
@@ -531,6 +534,11 @@ void *WriteViewersLoop(void *) {
         }
         for (size_t i = 1; ready > 0 && i < polled.size(); ++i)
             if (polled[i].revents != 0) WriteSome(serials[i]);
+        // The clocks count in seconds: looking a few times a second is enough,
+        // however often the loop wakes.
+        static int64_t lastLook = 0;
+        if (NowMilliseconds() - lastLook < kWriterPollMilliseconds / 2) continue;
+        lastLook = NowMilliseconds();
         std::vector<uint64_t> stalled, late;
         CheckClocks(stalled, late);
         DropOutputs(stalled, "took nothing for 10 s");
@@ -628,26 +636,42 @@ void AppendToSharers(Chunk *chunk) {
 // Creates the viewers' entries for the open exchange (mOutMutex held). A
 // frame takes the place of a frame the viewer has not begun when its socket
 // is full (the viewer is behind) or it already holds kMaxWaitingFrames it
-// has not begun (the writer is behind); it reaches nobody when the frames
-// still held leave no room for it.
+// has not begun (the writer is behind); when the frames held reach
+// kViewerFrameBytes every frame not begun gives way to it, and it reaches
+// nobody when the frames being sent still leave no room.
+// Takes back frames viewers have not begun: the oldest of each viewer that
+// is behind (or, with every one true, all of them, since a newer frame is
+// on its way). mOutMutex held.
+void DropWaitingFrames(bool all) {
+    for (ViewerOut *viewer : mOutputs) {
+        if (viewer->dropped) continue;
+        std::vector<Entry *> waiting;
+        for (Entry *entry : viewer->queue)
+            if (entry->frame && !entry->started) waiting.push_back(entry);
+        if (waiting.empty()) continue;
+        if (all) {
+            for (Entry *entry : waiting) RemoveEntry(viewer, entry);
+        } else if (viewer->blocked || waiting.size() >= static_cast<size_t>(kMaxWaitingFrames)) {
+            RemoveEntry(viewer, waiting.front());
+        }
+    }
+}
+
 void BeginShareEntries(uint32_t firstLength) {
     mShare.begun = true;
-    if (mShare.frame && mFrameBytes > 0 && mFrameBytes + firstLength > kViewerFrameBytes) {
-        mShare.skipped = true;
-        return;
+    if (mShare.frame) {
+        DropWaitingFrames(false);
+        // Frames held for slower viewers beyond the bound make room for this
+        // one by letting go of those nobody has begun; a frame that still
+        // does not fit is not shared.
+        if (mFrameBytes > 0 && mFrameBytes + firstLength > kViewerFrameBytes) DropWaitingFrames(true);
+        if (mFrameBytes > 0 && mFrameBytes + firstLength > kViewerFrameBytes) {
+            mShare.skipped = true;
+            return;
+        }
     }
     for (ViewerOut *viewer : mOutputs) {
         if (viewer->dropped) continue;
-        if (mShare.frame) {
-            Entry *oldest = nullptr;
-            int waiting = 0;
-            for (Entry *entry : viewer->queue) {
-                if (!entry->frame || entry->started) continue;
-                if (oldest == nullptr) oldest = entry;
-                ++waiting;
-            }
-            if (oldest != nullptr && (viewer->blocked || waiting >= kMaxWaitingFrames)) RemoveEntry(viewer, oldest);
-        }
         auto *entry = new (std::nothrow) Entry;
         if (entry == nullptr) continue;
         entry->frame = mShare.frame;
