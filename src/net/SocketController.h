@@ -39,8 +39,9 @@ constexpr int kSendStallSeconds = 10;
 // thread: a viewer with bytes waiting for it that takes none for this many
 // seconds is dropped; a piece of the answer to a viewer's own request must
 // be taken whole within this many seconds of its start; and a shared
-// exchange holds the camera for viewers that fell behind for at most this
-// long in all, after which every one of them still behind is dropped at once.
+// exchange holds the camera for viewers that fell behind for one window of
+// this long, after which each one still behind on a full socket may hold it
+// one second more in all before it is dropped.
 constexpr int kViewerSendSeconds = 10;
 
 // How far a viewer may fall behind on data that must reach it whole

@@ -170,6 +170,11 @@ constexpr int kWriterCallsPerPass = 8;
 // the writer thread may not have run between fetches of a fast master (on
 // a loaded machine, several), which is no reason for the viewer to miss one.
 constexpr int kMaxWaitingFrames = 8;
+// Once a shared exchange's window has passed, a viewer still behind on a
+// full socket may hold it this much longer in all before it is dropped: a
+// reader that was not scheduled for a moment catches up well within it, a
+// link slower than the camera does not.
+constexpr int64_t kViewerCatchUpMilliseconds = 1000;
 
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -204,6 +209,9 @@ struct ViewerOut {
     bool dropped = false;  // nothing more is queued or sent
     bool busy = false;     // the writer is in a send call to it
     bool blocked = false;  // its socket refused bytes at the last send
+    // Time it held the producer of hold number holdEpoch after the window.
+    uint64_t holdEpoch = 0;
+    int64_t heldMilliseconds = 0;
     Entry *share = nullptr;   // the entry taking the open exchange's copies
     Entry *answer = nullptr;  // the entry taking the open answer piece
     // The stall clock: bytes handed to the socket, what the peer had taken
@@ -238,7 +246,9 @@ struct OpenShare {
     bool skipped = false;   // this exchange's copies reach nobody
     Chunk *header = nullptr;  // the relay header copy, until the entries exist
     int64_t holdDeadline = -1;
+    uint64_t holdEpoch = 0;
 };
+uint64_t mHoldEpochs = 0;
 OpenShare mShare;
 
 Chunk *NewChunk(const uint8_t *head, uint32_t headLength, const uint8_t *body, uint32_t bodyLength, bool frame) {
@@ -713,13 +723,15 @@ bool Writable(int socket) {
 // those taking the open exchange's copies) are more than kViewerBacklogBytes
 // behind, within one window of kViewerSendSeconds (holdDeadline, which
 // starts the first time a viewer holds the producer). Once it has passed,
-// every viewer still behind whose socket is full is dropped at once; one
-// whose socket has room is behind only because the writer thread has not
-// got to it yet, and is waited for (a viewer the writer can't catch up
-// within kViewerSendSeconds of this wait is dropped too).
+// a viewer still behind whose socket is full is dropped as soon as it has
+// held the producer kViewerCatchUpMilliseconds more in all; one whose socket
+// has room is behind only because the writer thread has not got to it yet,
+// and is waited for (a viewer the writer can't catch up within
+// kViewerSendSeconds of this wait is dropped too).
 void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<uint64_t> *among,
-                        int64_t &holdDeadline) {
+                        int64_t &holdDeadline, uint64_t epoch) {
     const int64_t started = NowMilliseconds();
+    int64_t last = started;
     for (;;) {
         std::vector<uint64_t> behind, full;
         for (ViewerOut *viewer : mOutputs) {
@@ -732,9 +744,23 @@ void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<ui
         }
         if (behind.empty()) return;
         const int64_t now = NowMilliseconds();
+        const int64_t step = now - last;
+        last = now;
         if (holdDeadline < 0) holdDeadline = now + kViewerSendSeconds * 1000LL;
+        std::vector<uint64_t> late;
+        if (now >= holdDeadline) {
+            for (uint64_t serial : full) {
+                ViewerOut *viewer = FindSerial(serial);
+                if (viewer->holdEpoch != epoch) {
+                    viewer->holdEpoch = epoch;
+                    viewer->heldMilliseconds = 0;
+                }
+                viewer->heldMilliseconds += step;
+                if (viewer->heldMilliseconds >= kViewerCatchUpMilliseconds) late.push_back(serial);
+            }
+        }
         std::vector<uint64_t> *drop = nullptr;
-        if (now >= holdDeadline && !full.empty()) drop = &full;
+        if (!late.empty()) drop = &late;
         if (now - started >= kViewerSendSeconds * 1000LL) drop = &behind;
         if (drop != nullptr) {
             lock.unlock();
@@ -1224,7 +1250,7 @@ void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length)
     // The caller (the sender thread) waits for viewers behind as a shared
     // exchange does, within one window for this message.
     int64_t holdDeadline = -1;
-    HoldForSlowViewers(lock, &queued, holdDeadline);
+    HoldForSlowViewers(lock, &queued, holdDeadline, ++mHoldEpochs);
 }
 
 bool IsViewerConnection(int socket) {
@@ -1265,6 +1291,7 @@ void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHea
     mShare = OpenShare{};
     mShare.open = true;
     mShare.frame = frame;
+    mShare.holdEpoch = ++mHoldEpochs;
     if (relayHeader != nullptr) {
         mShare.header = NewMessageChunk(kMsgRelayHeaderCopy, relayHeader, relayHeaderLength);
         // Without its header the copies would reach the viewers changed.
@@ -1306,7 +1333,7 @@ void AddViewerCopyBytes(const uint8_t *bytes, uint32_t length) {
             AppendToSharers(chunk);
             ReleaseIfUnheld(chunk);
             WakeWriter();
-            if (!mShare.frame) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline);
+            if (!mShare.frame) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline, mShare.holdEpoch);
         }
     }
     DropOutputs(begun, "its copy could not be completed");
