@@ -175,6 +175,9 @@ constexpr int kMaxWaitingFrames = 8;
 // reader that was not scheduled for a moment catches up well within it, a
 // link slower than the camera does not.
 constexpr int64_t kViewerCatchUpMilliseconds = 1000;
+// How long a viewer waiting only for live-view frames may take nothing
+// while frame memory is plentiful (see StallLimitMilliseconds).
+constexpr int kFrameStallSeconds = 3 * kViewerSendSeconds;
 
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -472,6 +475,16 @@ void WriteSome(uint64_t serial) {
     }
 }
 
+// How long a viewer with bytes ready may take none. One that waits only for
+// live-view frames holds no more than a frame or two of the bounded frame
+// memory, so it is given longer (an app paused for a moment keeps its
+// place) unless frame memory runs short.
+int64_t StallLimitMilliseconds(const ViewerOut *viewer) {
+    const bool framesOnly = viewer->backlog == 0;
+    if (framesOnly && mFrameBytes <= kViewerFrameBytes / 2) return kFrameStallSeconds * 1000LL;
+    return kViewerSendSeconds * 1000LL;
+}
+
 // The writer's clocks: a viewer with bytes ready that took nothing for
 // kViewerSendSeconds, or with an entry past its deadline, is dropped. Every
 // viewer runs on this one clock, so viewers that stall together are dropped
@@ -505,7 +518,7 @@ void CheckClocks(std::vector<uint64_t> &stalled, std::vector<uint64_t> &late) {
         } else if (delivered > viewer->delivered) {
             viewer->delivered = delivered;
             viewer->lastProgress = now;
-        } else if (now - viewer->lastProgress >= kViewerSendSeconds * 1000LL) {
+        } else if (now - viewer->lastProgress >= StallLimitMilliseconds(viewer)) {
             stalled.push_back(viewer->serial);
         }
     }
