@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/Jpeg.h"
 #include "emulator/LiveViewFrames.h"
 #include "emulator/NikonState.h"
 #include "emulator/Profile.h"
@@ -157,6 +158,10 @@ public:
     // Power lost or the cable pulled: the session and any half-received
     // operation are gone; the card stays.
     void PowerCycle();
+    // The host cancelled the transaction in progress (the still-image
+    // class's Cancel request): an operation waiting for its data phase is
+    // dropped.
+    void CancelTransaction();
 
 private:
     struct Storage {
@@ -191,6 +196,8 @@ private:
     Property *FindProperty(uint16_t code);
     bool Supports(uint16_t code) const;
     Bytes ContentLocked(const Object &object) const;
+    // The Exif tags of the body's pictures.
+    PictureTags PictureTagsLocked() const;
     Bytes ThumbnailLocked(const Object &object) const;
     Answer Complete(const Pending &request, const Bytes *data);
     Outcome Execute(const Pending &request, const Bytes *data);
