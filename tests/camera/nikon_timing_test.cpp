@@ -141,7 +141,9 @@ TEST_F(NikonTiming, ThePicturesEventsComeWhenItIsWritten) {
     const uint32_t handle = camera->ObjectHandles().back();
     std::vector<uint16_t> codes;
     for (auto [code, parameter] : TakeBodyEvents()) {
-        if (code == 0x4002) EXPECT_EQ(parameter, handle);
+        if (code == 0x4002) {
+            EXPECT_EQ(parameter, handle);
+        }
         if (code == 0x4002 || code == 0x400D) codes.push_back(code);
     }
     EXPECT_EQ(codes, (std::vector<uint16_t>{0x4002, 0x400D}));
