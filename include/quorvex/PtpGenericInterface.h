@@ -386,7 +386,9 @@ int PtpGenericInterface_ShutterSpeedEnabled(uint32_t mode);
 int PtpGenericInterface_ExposureCompensationEnabled(uint32_t mode);
 int PtpGenericInterface_IsMovieModeForcedEnabled(uint32_t mode);
 int PtpGenericInterface_BatteryPercentage(uint32_t level);
-/* Canon: the lens name (NULL without that property); Nikon: ""; others NULL. */
+/* Canon: the lens name (NULL without that property); Nikon: ""; others NULL.
+ * The text is a copy in a buffer of the calling thread: it stays as it is
+ * until that thread calls again, whatever the camera reports meanwhile. */
 const char *PtpGenericInterface_LensName(void);
 int PtpGenericInterface_SupportsFocusChange(void);
 int PtpGenericInterface_CanStartBulb(void);

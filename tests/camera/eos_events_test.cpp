@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/EosFixture.h"
@@ -91,6 +92,40 @@ INSTANTIATE_TEST_SUITE_P(Canon, EosBodies,
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// The lens name a host holds stays readable when the body reports another
+// lens: the next value record for 0xD1D8 replaces (and frees) the record's
+// text, never the host's copy. Under AddressSanitizer a text handed out of
+// the record is a heap-use-after-free here.
+TEST_F(EosEvents, TheLensNameAHostHoldsOutlivesTheNextLensRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const char *held = PtpGenericInterface_LensName();
+    ASSERT_NE(held, nullptr);
+    const std::string first = camera->CurrentValue(kLensName)->text;
+    ASSERT_EQ(std::string(held), first);
+    const std::string second = "EF70-200mm f/2.8L IS II USM";
+    ASSERT_NE(first, second);
+
+    // Another thread's copy is its own: it does not change under this one.
+    std::string other;
+    const char *otherHeld = nullptr;
+    std::thread reader([&] {
+        otherHeld = PtpGenericInterface_LensName();
+        ASSERT_TRUE(camera->Dial(kLensName, {0, second}));
+        ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+        other = otherHeld;
+        const char *now = PtpGenericInterface_LensName();
+        if (now != nullptr) other += "|" + std::string(now);
+    });
+    reader.join();
+    EXPECT_NE(otherHeld, held);
+    EXPECT_EQ(other, first + "|" + second);
+
+    EXPECT_STREQ(Record(kLensName)->valueText, second.c_str());
+    EXPECT_EQ(std::string(held), first);  // the copy, untouched by the new record
+    EXPECT_EQ(std::string(PtpGenericInterface_LensName()), second);
+    EXPECT_EQ(std::string(held), second);  // the same buffer, refreshed by this thread's call
+}
 
 TEST_F(EosEvents, SignedListsValuesAndChecksAgreeAtThePropertysWidth) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
