@@ -14,6 +14,7 @@
 
 #include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
+#include "camera/nikon/NikonLiveView.h"
 #include "emulator/NikonCodes.h"
 #include "emulator/ProfileBuilders.h"
 #include "emulator/PtpCodes.h"
@@ -186,7 +187,9 @@ TEST_F(Nikon, AModeChangeTheCameraRefusesLeavesTheModeAsItWas) {
     EXPECT_TRUE(DrainEvents().empty());
 }
 
-TEST_F(Nikon, TheFocusModeCodeIsDecidedOnceForTheProcess) {
+// The focus-mode property is the body's: a body plugged in after another
+// has its own decided at its session start, never the first body's.
+TEST_F(Nikon, TheFocusModeCodeIsDecidedOncePerSession) {
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);  // asked before any table: not kept
     Start("nikon-d700");
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);
@@ -196,6 +199,40 @@ TEST_F(Nikon, TheFocusModeCodeIsDecidedOnceForTheProcess) {
     bus.Unplug(port);
     Start("nikon");
     ASSERT_TRUE(PtpGenericInterface_IsPropertySupported(0xD161));
+    EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0xD161u);
+    DialAndRead(0xD161, 1);
+    ASSERT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
+    EXPECT_EQ(CameraValue(0xD161), 4);
+}
+
+// What one body's session left behind (live view on, a capture and a focus
+// stack waiting, a saved drive mode, a frame's extent, the host-mode
+// toggle of movie mode) is gone when the next body's session starts: a D200
+// plugged in after a D800 in live view shoots with its own operation and
+// is sent no live-view or movie operation it lacks.
+TEST_F(Nikon, NothingOfTheLastBodysSessionReachesTheNext) {
+    Start("nikon");
+    ASSERT_EQ(PtpNikonInterface_ToggleLiveView(1), 0x2001);
+    ASSERT_TRUE(Generic_LiveViewOn());
+    nikon::SetWaitingForCapture(true);
+    nikon::mDoingFocusStack = 1;
+    // The D800 is unplugged while live view runs; a D200 takes its place.
+    Generic_ClearProperties();
+    Usb_Close();
+    bus.Unplug(port);
+    Start("nikon-d200");
+    EXPECT_FALSE(Generic_LiveViewOn());
+    EXPECT_EQ(nikon::mWaitingForCaptureComplete.load(), 0);
+    EXPECT_EQ(nikon::mDoingFocusStack.load(), 0);
+    EXPECT_EQ(Generic_MagnificationLevel(), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Nikon_LiveViewInfo()[i], 0) << i;
+
+    ASSERT_EQ(PtpNikonInterface_InitiateImageCapture(), 0x2001);
+    EXPECT_EQ(Sent(0x100E).size(), 1u);
+    EXPECT_TRUE(Sent(0x9202).empty()) << "live view switched off on a body that never ran it";
+    EXPECT_EQ(PtpNikonInterface_StartRecordMovie(), -1);
+    EXPECT_TRUE(Sent(0x920A).empty());
+    // The focus mode is the D200's own property.
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);
 }
 

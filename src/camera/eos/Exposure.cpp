@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/eos/EosInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 
@@ -70,6 +71,12 @@ void GetEosExposureBracketValues() {
 }
 
 }  // namespace
+
+void Eos_ForgetExposureLimits() {
+    mMinExposureCompensation = kUnknownLimit;
+    mMaxExposureCompensation = kUnknownLimit;
+    mMaxExposureBracket = kUnknownLimit;
+}
 
 extern "C" {
 

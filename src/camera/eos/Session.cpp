@@ -346,6 +346,12 @@ PtpObjectInfo *PtpEosInterface_AdjustRawPixelSize(PtpObjectInfo *info) {
 namespace {
 
 int StartSessionEntry(uint8_t) { return PtpEosInterface_StartSession(); }
+
+void ForgetCamera(bool) {
+    Eos_ForgetExposureLimits();
+    mExposureModeAtLiveViewTurnOn = -1;
+    mDepthOfPreviewActive = 0;
+}
 int InitiateImageCaptureEntry() { return PtpEosInterface_InitiateImageCapture(0); }
 
 }  // namespace
@@ -356,6 +362,7 @@ extern const MakerDriver kEosDriver = {
     .startSession = StartSessionEntry,
     .keepAlive = PtpEosInterface_KeepAlive,
     .refreshPropertyDescription = nullptr,
+    .forgetCamera = ForgetCamera,
     .setProperty = PtpEosInterface_SetProperty,
     .checkPropertyChange = PtpEosInterface_CheckPropertyChange,
     .getPropertyValue = PtpEosInterface_GetPropertyValue,

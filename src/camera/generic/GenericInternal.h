@@ -22,6 +22,11 @@ struct MakerDriver {
     int (*keepAlive)() = nullptr;
     // Re-reads one property description; a driver result.
     int (*refreshPropertyDescription)(uint16_t propertyCode) = nullptr;
+    // Forgets what the driver learnt of the camera of the last session
+    // (waits, saved modes, live-view state, learnt limits), so nothing of
+    // it reaches the next camera. nextIsThisMaker: the camera now on the
+    // link is of this driver's maker (and may be the same body).
+    void (*forgetCamera)(bool nextIsThisMaker) = nullptr;
 
     // --- Properties (the generic set, get and query operations) ----------
     // Writes a value; the response code or a negative driver result.

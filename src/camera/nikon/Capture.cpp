@@ -174,6 +174,16 @@ int SwitchThroughPriority(bool manual) {
 
 }  // namespace
 
+void Nikon_ForgetCaptureState() {
+    SetWaitingForCapture(false);
+    SetDoingFocusStack(false);
+    pthread_mutex_lock(&mWaitingForMovieMutex);
+    mWaitingForMovie = 0;
+    pthread_mutex_unlock(&mWaitingForMovieMutex);
+    mPreviousFocusDrive = -1;
+    mPreviousLiveViewFocusDrive = -1;
+}
+
 extern "C" {
 
 int PtpNikonInterface_InitiateImageCapture(void) { return HasVendorCapture() ? CaptureInMedia() : StandardCapture(); }

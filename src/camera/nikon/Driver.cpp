@@ -45,6 +45,15 @@ int PtpNikonInterface_ImageFormatHasJpg(uint32_t format) {
 namespace {
 
 int SetCameraMode(int mode, uint8_t refresh) { return PtpNikonInterface_SetCameraMode(mode, refresh); }
+
+void ForgetCamera(bool) {
+    Nikon_ForgetCaptureState();
+    Nikon_ForgetLiveViewState();
+    Nikon_ForgetMovieState();
+    Nikon_ForgetExposureLimits();
+    Nikon_ForgetFocusModeCode();
+    Nikon_ForgetLiveViewInfo();
+}
 int ImageFormatHasJpg(uint32_t format) { return PtpNikonInterface_ImageFormatHasJpg(format); }
 
 }  // namespace
@@ -53,6 +62,7 @@ extern const MakerDriver kNikonDriver = {
     .cameraSupported = PtpNikonInterface_CameraSupported,
     .startSession = Nikon_StartSessionHook,
     .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
+    .forgetCamera = ForgetCamera,
     .setProperty = PtpNikonInterface_SetProperty,
     .checkPropertyChange = PtpNikonInterface_CheckPropertyChange,
     .setBracketing = PtpNikonInterface_SetBracketing,

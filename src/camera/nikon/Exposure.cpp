@@ -80,6 +80,12 @@ bool InProgramMode() {
 
 }  // namespace
 
+void Nikon_ForgetExposureLimits() {
+    mMinExposureCompensation = kUnknownLimit;
+    mMaxExposureCompensation = kUnknownLimit;
+    mMaxExposureBracket = kUnknownLimit;
+}
+
 extern "C" {
 
 int PtpNikonInterface_GetOneStopInterval(uint32_t code, uint32_t *low, uint32_t *high) {

@@ -46,6 +46,8 @@ int LiveViewOff() {
 
 }  // namespace
 
+void Nikon_ForgetLiveViewState() { mPreviousCaptureMode = -1; }
+
 extern "C" {
 
 int PtpNikonInterface_ToggleLiveView(uint8_t on) {

@@ -56,6 +56,8 @@ bool WaitingForMovie() {
 
 }  // namespace
 
+void Nikon_ForgetMovieState() { mToggleHostBackToCamera = 0; }
+
 extern "C" {
 
 int PtpNikonInterface_GetLiveViewImage(uint8_t **buffer, uint32_t *length) {

@@ -105,6 +105,15 @@ uint32_t ValueOf(uint32_t code, uint32_t fallback);
 
 }  // namespace nikon
 
+// Each file's part of forgetting the last camera (the driver table's
+// forgetCamera entry calls them all).
+void Nikon_ForgetCaptureState();
+void Nikon_ForgetLiveViewState();
+void Nikon_ForgetMovieState();
+void Nikon_ForgetExposureLimits();
+void Nikon_ForgetFocusModeCode();
+void Nikon_ForgetLiveViewInfo();
+
 // The driver's part of a session start (the driver table's entry): host or
 // camera mode, live view off and a second try when the camera refuses the
 // change while it runs, then the property table.

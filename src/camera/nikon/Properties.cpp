@@ -62,7 +62,8 @@ constexpr useconds_t kChangeCheckPause = 100000;
 constexpr int kDeviceReadyPolls = 10;
 constexpr useconds_t kDeviceReadyPause = 500000;
 
-// Decided the first time it is asked for, then kept for the process.
+// Decided the first time it is asked for in a session, then kept until the
+// next session start (another body may carry its focus mode elsewhere).
 std::atomic<uint32_t> mFocusPropertyCode{0};
 
 void PopulateValidPropertiesList() {
@@ -119,6 +120,12 @@ int StartNikonSession(uint8_t hostMode) {
 }  // namespace
 
 int Nikon_StartSessionHook(uint8_t hostMode) { return StartNikonSession(hostMode); }
+
+void Nikon_ForgetFocusModeCode() {
+    mFocusPropertyCode = 0;
+    // A new body starts in camera mode until it accepts host mode.
+    mHostMode = 0;
+}
 
 extern "C" {
 
