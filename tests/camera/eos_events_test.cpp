@@ -137,10 +137,36 @@ TEST_F(EosEvents, SignedListsValuesAndChecksAgreeAtThePropertysWidth) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kWbShiftA, 0xFFF7, 1), kEosOk);
     EXPECT_EQ(camera->CurrentValue(kWbShiftA)->number, -9);
     EXPECT_EQ(Field(Record(kWbShiftA)->value), 0xFFF7u);
+    // Written sign-extended to 32 bits, as the body lists it.
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kWbShiftA, 0xFFFFFFF7u}));
     // An 8-bit one: -1/3 stop.
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kCompensation, 0xFD, 1), kEosOk);
     EXPECT_EQ(camera->CurrentValue(kCompensation)->number, -3);
     EXPECT_STREQ(Record(kCompensation)->valueText, "-1/3");
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kCompensation, 0xFFFFFFFDu}));
+    // Positive values and unsigned properties go out as they are.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kWbShiftA, 9, 1), kEosOk);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kWbShiftA, 9u}));
+
+    // The body reads the word as a signed 32-bit number, as a real one
+    // does: the zero-extended word is 65527 (or 253), never -9 (or -1/3).
+    auto rawWrite = [](uint32_t code, uint32_t word) {
+        const emu::Bytes data = Words({12, code, word});
+        return PtpGenericInterface_SendCommand(0x9110, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                               nullptr, nullptr, 1);
+    };
+    struct Write {
+        uint32_t code, word;
+        int response;
+        int64_t after;  // the body's value after the write
+    };
+    for (const Write w : {Write{kWbShiftA, 0x0000FFF7u, 0x201C, 9}, Write{kWbShiftA, 0xFFFFFFF7u, 0x2001, -9},
+                          Write{kWbShiftA, 0xFFFF7FFFu, 0x201C, -9},  // below INT16's range
+                          Write{kCompensation, 0x000000FDu, 0x201C, -3},
+                          Write{kCompensation, 0xFFFFFFF8u, 0x2001, -8}}) {
+        EXPECT_EQ(rawWrite(w.code, w.word), w.response) << std::hex << w.word;
+        EXPECT_EQ(camera->CurrentValue(static_cast<uint16_t>(w.code))->number, w.after) << std::hex << w.word;
+    }
 }
 
 TEST_F(EosEvents, TheIsoListRecordAndItsValueRecord) {

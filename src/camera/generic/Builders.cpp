@@ -135,7 +135,7 @@ bool EosSetProperty(StepWriter &writer, uint32_t code, uint32_t value) {
     uint8_t data[12];
     uint32_to_bytes(12, data);
     uint32_to_bytes(code, data + 4);
-    uint32_to_bytes(value, data + 8);
+    uint32_to_bytes(Generic_WireWord(code, value), data + 8);
     return writer.Ptp(kOpEosSetProperty, nullptr, 0, data, sizeof data);
 }
 

@@ -159,6 +159,10 @@ int Generic_PropertyIndex(uint32_t code);
 // Appends an empty record (all fields zero but the code) at the end. nullptr
 // when the table is full or already holds the code.
 PtpProperty *Generic_AppendProperty(uint32_t code);
+// The 32-bit word that carries value for the property in a maker's value
+// write: a signed 8- or 16-bit property's value sign-extended (-9 of an
+// INT16 goes out as 0xFFFFFFF7, as bodies list it), any other as it is.
+uint32_t Generic_WireWord(uint32_t code, uint32_t value);
 // Drops the last record (the adder's undo when its description failed).
 void Generic_RemoveLastProperty();
 // Drops every record (PtpGenericInterface_Initialize, a driver's rebuild).

@@ -230,6 +230,14 @@ void FilterAutoFocusModes(PtpProperty &record) {
 
 uint16_t Generic_PropertyCount() { return mNumProperties; }
 
+uint32_t Generic_WireWord(uint32_t code, uint32_t value) {
+    const PtpProperty *record = PtpGenericInterface_GetProperty(code);
+    if (record == nullptr) return value;
+    const uint32_t type = record->dataType;
+    if (!IsSigned(type) || IntegerWidth(type) > 2) return value;
+    return static_cast<uint32_t>(static_cast<int32_t>(AsNumber(value, type)));
+}
+
 PtpProperty *Generic_PropertyAt(uint16_t index) { return index < mNumProperties ? &mProperties[index] : nullptr; }
 
 int Generic_PropertyIndex(uint32_t code) {
