@@ -333,12 +333,17 @@ TEST_F(EosEvents, SettingIsoSendsItsThreeWordsAndIsConfirmed) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kIso, 0x48, 1), kEosOk);
     EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kIso, 0x48}));
     EXPECT_EQ(Field(Record(kIso)->value), 0x48u);
-    // A value the body refuses (Shutter Speed in Av) is never confirmed.
+    // Shutter Speed in Av is the body's to choose: the record says
+    // read-only, and the write is refused before anything is sent.
     ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{2, {}}));
     ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kShutter, 0x80, 1), 0x200F);
+    size_t mark = Mark();
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kShutter, 0x80, 1), PTP_ERROR_READ_ONLY);
+    EXPECT_TRUE(OperationsSince(mark).empty());
+    // The body itself denies it too, when asked past the library.
+    EXPECT_EQ(PtpEosInterface_SetProperty(kShutter, 0x80), 0x200F);
     // One that is taken but never reported is unconfirmed after 5 polls.
-    const size_t mark = Mark();
+    mark = Mark();
     EXPECT_EQ(PtpEosInterface_CheckPropertyChange(kIso, 0x70), 0);
     EXPECT_EQ(Received(0x9116) >= 5, true);
     EXPECT_TRUE(OperationsSince(mark).empty());

@@ -187,6 +187,31 @@ TEST_F(Nikon, AModeChangeTheCameraRefusesLeavesTheModeAsItWas) {
     EXPECT_TRUE(DrainEvents().empty());
 }
 
+// The host's write to a property the body describes as read-only is
+// refused before anything is sent; the driver's own writes (live view's
+// focus property, which the host can't set itself) still reach the body.
+TEST_F(Nikon, AReadOnlyPropertyIsRefusedBeforeAnythingIsSent) {
+    Start("nikon");
+    const PtpProperty *battery = PtpGenericInterface_GetProperty(0x5001);
+    ASSERT_NE(battery, nullptr);
+    ASSERT_EQ(Field(battery->getSet), 0);
+    const PtpProperty *liveViewFocus = PtpGenericInterface_GetProperty(0xD061);
+    ASSERT_NE(liveViewFocus, nullptr);
+    ASSERT_EQ(Field(liveViewFocus->getSet), 0);
+    const size_t writes = Sent(0x1016).size();
+    for (const uint32_t code : {0x5001u, 0xD061u}) {
+        const uint32_t current = PtpGenericInterface_GetProperty(code)->value;
+        EXPECT_EQ(PtpGenericInterface_SetPropertyValue(code, current, 1), PTP_ERROR_READ_ONLY) << std::hex << code;
+        EXPECT_EQ(PtpGenericInterface_SetPropertyValue(code, current, 0xFF), PTP_ERROR_READ_ONLY) << std::hex << code;
+    }
+    EXPECT_EQ(Sent(0x1016).size(), writes);
+    // A settable one is written as before, and so is live view's focus by
+    // the driver.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0x500F, PtpGenericInterface_GetProperty(0x500F)->value, 1), 0x2001);
+    EXPECT_EQ(PtpNikonInterface_SetLiveViewFocusMode(1), 0x2001);
+    EXPECT_EQ(CameraValue(0xD061), 4);
+}
+
 // The focus-mode property is the body's: a body plugged in after another
 // has its own decided at its session start, never the first body's.
 TEST_F(Nikon, TheFocusModeCodeIsDecidedOncePerSession) {

@@ -270,6 +270,12 @@ int Set(const char *nameOrCode, const char *valueText) {
         return 1;
     }
     const uint32_t code = record->code;
+    // The camera lists it as read-only: said before any value is looked up
+    // (a read-only record often lists no values at all) and nothing is sent.
+    if (record->getSet != 1) {
+        fprintf(stderr, "quorvex-cli: %s is read-only on this camera\n", nameOrCode);
+        return 1;
+    }
     // A value text from the allowed list, else a number.
     uint32_t value = 0;
     bool found = false;

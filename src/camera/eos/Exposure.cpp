@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "camera/eos/EosInternal.h"
+#include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 
@@ -181,7 +182,7 @@ int PtpEosInterface_TurnOffBracketing(void) {
     const PtpProperty *record = PtpGenericInterface_GetProperty(kAutoExposureBracketing);
     if (record == nullptr) return -1;
     if (record->value == 0) return kResponseOk;
-    return PtpGenericInterface_SetPropertyValue(kAutoExposureBracketing, 0, 0);
+    return Generic_SetPropertyValue(kAutoExposureBracketing, 0, 0);
 }
 
 float PtpEosInterface_IntegerForIsoValue(uint32_t value) {

@@ -159,6 +159,11 @@ int Generic_PropertyIndex(uint32_t code);
 // Appends an empty record (all fields zero but the code) at the end. nullptr
 // when the table is full or already holds the code.
 PtpProperty *Generic_AppendProperty(uint32_t code);
+// PtpGenericInterface_SetPropertyValue without its refusal of read-only
+// properties: the drivers' own writes (live-view switches, application
+// mode, focus drives) go to properties the host may not set itself.
+int Generic_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify);
+
 // The 32-bit word that carries value for the property in a maker's value
 // write: a signed 8- or 16-bit property's value sign-extended (-9 of an
 // INT16 goes out as 0xFFFFFFF7, as bodies list it), any other as it is.

@@ -59,7 +59,7 @@ bool IsD3X() { return PtpGenericInterface_CameraModel() == kModelD3X; }
 
 const PtpProperty *Record(uint32_t code) { return PtpGenericInterface_GetProperty(code); }
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, kVerify); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, kVerify); }
 
 bool CaptureOutstanding() {
     const bool locked = pthread_mutex_lock(&mGetLiveViewImageMutex) == 0;
@@ -323,10 +323,10 @@ int PtpNikonInterface_SetLiveViewFocusMode(int mode) {
 void PtpNikonInterface_CheckAfLiveViewFocusMode(void) {
     const PtpProperty *liveView = Record(kLiveViewFocus);
     if (liveView != nullptr && liveView->value == kLiveViewFocusAfF)
-        PtpGenericInterface_SetPropertyValue(kLiveViewFocus, 0, kNoVerify);
+        Generic_SetPropertyValue(kLiveViewFocus, 0, kNoVerify);
     const PtpProperty *autoFocus = Record(kAutoFocusMode);
     if (autoFocus != nullptr && autoFocus->value == kAutoFocusManual)
-        PtpGenericInterface_SetPropertyValue(kAutoFocusMode, 0, kNoVerify);
+        Generic_SetPropertyValue(kAutoFocusMode, 0, kNoVerify);
 }
 
 int PtpNikonInterface_IsAutoFocus(void) {

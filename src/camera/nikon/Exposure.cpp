@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
@@ -44,7 +45,7 @@ constexpr float kBracketTableB[] = {kThird, 0.0f, kTwoThirds, 1.0f, 2.0f, 3.0f, 
 bool UsesTableB(uint8_t model) { return model == kModelD600 || model == kModelD4 || model == nikon::kModelD7100; }
 bool WholeStopBrackets(uint8_t model) { return model == kModelD600 || model == kModelD4; }
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, 1); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, 1); }
 
 void GetNikonExposureCompensationValues() {
     mMinExposureCompensation = 0.0f;

@@ -63,7 +63,7 @@ constexpr uint8_t kModelD3X = 198;
 constexpr uint8_t kModelD3 = 204;  // also the D2x
 constexpr uint8_t kModelD7100 = 205;
 
-// Verify flags of PtpGenericInterface_SetPropertyValue.
+// Verify flags of Generic_SetPropertyValue.
 constexpr uint8_t kNoVerify = 0;
 constexpr uint8_t kVerify = 1;
 

@@ -77,7 +77,7 @@ void PopulateValidPropertiesList() {
         }
         // Live view's autofocus must be allowed to drive the lens.
         if (code == kLiveViewFocusMode && record->value == 0)
-            PtpGenericInterface_SetPropertyValue(kLiveViewFocusMode, 1, kNoVerify);
+            Generic_SetPropertyValue(kLiveViewFocusMode, 1, kNoVerify);
     }
 }
 
@@ -131,7 +131,7 @@ extern "C" {
 
 int PtpNikonInterface_StartSession(void) {
     PopulateValidPropertiesList();
-    PtpGenericInterface_SetPropertyValue(kApplicationMode, 1, kVerify);
+    Generic_SetPropertyValue(kApplicationMode, 1, kVerify);
     return kOk;
 }
 
