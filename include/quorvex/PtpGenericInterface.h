@@ -183,6 +183,10 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 #define PTP_ERROR_LOCK (-0xFF0C)
 #define PTP_ERROR_NOT_CONFIRMED (-0xFF0D)
 #define PTP_ERROR_VALUE_NOT_ALLOWED (-0x2006)
+/* A plain capture while the camera is set to bulb: refused, nothing sent (it
+ * would open an exposure nothing closes; PtpGenericInterface_StartBulb takes
+ * bulb exposures). */
+#define PTP_ERROR_BULB_MODE (-0xFF0E)
 /* A write to a property the camera lists as read-only: refused, nothing sent. */
 #define PTP_ERROR_READ_ONLY (-0x200F)
 

@@ -16,6 +16,7 @@
 #include "camera/nikon/NikonInternal.h"
 #include "camera/nikon/NikonLiveView.h"
 #include "emulator/NikonCodes.h"
+#include "support/TestSupport.h"
 #include "emulator/ProfileBuilders.h"
 #include "emulator/PtpCodes.h"
 #include "quorvex/PtpNikonInterface.h"
@@ -512,12 +513,82 @@ TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     ASSERT_EQ(PtpNikonInterface_BulbStart(), 0x2001);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_TRUE(camera->Nikon().bulbOpen);
-    EXPECT_EQ(Sent(0x90C8).size(), 8u);  // six busy, the exposure running, its check
+    // The session start's look for an exposure left open (one busy), five
+    // busy, the exposure running, its check.
+    EXPECT_EQ(Sent(0x90C8).size(), 9u);
     EXPECT_TRUE(Sent(0x90C1).empty());
     EXPECT_EQ(Generic_FocusParam(), 1);
     ASSERT_EQ(PtpNikonInterface_BulbStop(), 0x2001);
     EXPECT_EQ(Sent(0x920C).back().params, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(camera->ObjectHandles().size(), 1u);
+}
+
+// At bulb a plain shot would open an exposure nothing closes: refused by the
+// library, generic or Nikon entry, with nothing sent.
+TEST_F(Nikon, APlainShotAtBulbIsRefusedAndNothingIsSent) {
+    Start("nikon");
+    DialAndRead(0xD100, 0xFFFFFFFF);
+    const size_t before = RequestCount();
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), PTP_ERROR_BULB_MODE);
+    EXPECT_EQ(PtpNikonInterface_InitiateImageCapture(), PTP_ERROR_BULB_MODE);
+    EXPECT_EQ(RequestCount(), before);
+    EXPECT_FALSE(camera->Nikon().bulbOpen);
+    EXPECT_EQ(camera->ObjectHandles().size(), 0u);
+}
+
+// An exposure left open keeps the body busy for everything: the library
+// ends it (0x920C) at the next shot or session start, whoever opened it.
+TEST_F(Nikon, AnExposureLeftOpenIsEndedAtTheNextShotOrSessionStart) {
+    Start("nikon");
+    const uint32_t open[2] = {0xFFFFFFFF, 0};
+    auto openExposure = [&] {
+        // Another host (or a failed program) opens a bulb exposure and goes.
+        DialAndRead(0xD100, 0xFFFFFFFF);
+        ASSERT_EQ(PtpGenericInterface_SendCommand(0x9207, open, 2, nullptr, 0, nullptr, nullptr, 1), 0x2001);
+        ASSERT_TRUE(camera->Nikon().bulbOpen);
+    };
+    struct Case {
+        const char *name;
+        bool byThisLibrary;  // opened with BulbStart rather than past the library
+        bool newSession;     // ended by a session start rather than a shot
+    };
+    for (const Case c : {Case{"another host's, next shot", false, false}, Case{"this library's, next shot", true, false},
+                         Case{"another host's, session start", false, true},
+                         Case{"this library's, session start", true, true}}) {
+        if (c.byThisLibrary) {
+            DialAndRead(0xD100, 0xFFFFFFFF);
+            Generic_SetFocusParam(1);
+            ASSERT_EQ(PtpNikonInterface_BulbStart(), 0x2001) << c.name;
+            ASSERT_TRUE(camera->Nikon().bulbOpen) << c.name;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(openExposure());
+        }
+        const size_t ends = Sent(0x920C).size();
+        const size_t objects = camera->ObjectHandles().size();
+        if (c.newSession) {
+            // Some time later the body reports the exposure running.
+            ASSERT_TRUE(qtest::WaitUntil([] { return PtpNikonInterface_GetDeviceStatus() == 0xA200; }, 5s)) << c.name;
+            ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001) << c.name;
+            EXPECT_EQ(Sent(0x920C).size(), ends + 1) << c.name;
+            EXPECT_FALSE(camera->Nikon().bulbOpen) << c.name;
+            EXPECT_EQ(camera->ObjectHandles().size(), objects + 1) << c.name << ": the exposure's picture";
+        } else {
+            // The dial turned away from bulb meanwhile: a plain shot is asked
+            // for, and the body is busy with the open exposure.
+            ASSERT_TRUE(camera->Dial(0xD100, emu::PropertyValue{0x0001007D, {}}));
+            ASSERT_EQ(PtpNikonInterface_UpdateProperty(0xD100), 1);
+            EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), 0x2001) << c.name;
+            EXPECT_EQ(Sent(0x920C).size(), ends + 1) << c.name;
+            EXPECT_FALSE(camera->Nikon().bulbOpen) << c.name;
+            EXPECT_EQ(camera->ObjectHandles().size(), objects + 2) << c.name << ": the exposure's and the shot";
+            nikon::SetWaitingForCapture(false);
+        }
+        DrainEvents();
+    }
+    // Nothing open: a session start sends no end.
+    const size_t ends = Sent(0x920C).size();
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001);
+    EXPECT_EQ(Sent(0x920C).size(), ends);
 }
 
 TEST_F(Nikon, BulbInAutomaticFocusFocusesOnceAndRestoresTheMode) {

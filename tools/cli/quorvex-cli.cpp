@@ -303,6 +303,9 @@ int Set(const char *nameOrCode, const char *valueText) {
 }
 
 int Capture(const Options &options) {
+    // The library's own capture (its maker's way, refused at bulb) needs
+    // the maker and the table of a session start.
+    StartLibrarySession();
     std::vector<uint32_t> before;
     int result = AllHandles(&before);
     if (result != kResponseOk) return Fail("GetObjectHandles", result);

@@ -46,7 +46,10 @@ namespace {
 
 int SetCameraMode(int mode, uint8_t refresh) { return PtpNikonInterface_SetCameraMode(mode, refresh); }
 
-void ForgetCamera(bool) {
+void ForgetCamera(bool nextIsNikon) {
+    // The exposure is ended by the Nikon session start, which asks the body
+    // anyway; another maker's camera has none of it.
+    if (!nextIsNikon) Nikon_ForgetOpenExposure();
     Nikon_ForgetCaptureState();
     Nikon_ForgetLiveViewState();
     Nikon_ForgetMovieState();

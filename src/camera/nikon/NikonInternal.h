@@ -113,6 +113,13 @@ void Nikon_ForgetMovieState();
 void Nikon_ForgetExposureLimits();
 void Nikon_ForgetFocusModeCode();
 void Nikon_ForgetLiveViewInfo();
+// Forgets that this library left a bulb exposure open (another maker's
+// camera is on the link now).
+void Nikon_ForgetOpenExposure();
+// A session start ends an exposure left open on the body, by this library
+// (its own note) or by another host (the body's status says bulb running),
+// with 0x920C; the end's result, or 0x2001 with nothing to end.
+int Nikon_EndOpenExposureAtSessionStart();
 
 // The driver's part of a session start (the driver table's entry): host or
 // camera mode, live view off and a second try when the camera refuses the

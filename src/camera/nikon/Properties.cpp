@@ -108,6 +108,8 @@ uint8_t *EncodeString(const char *text, uint32_t *size) {
 // The driver's part of a session start: host or camera mode (live view off
 // first when the camera refuses the change while it runs), then the table.
 int StartNikonSession(uint8_t hostMode) {
+    // A bulb exposure left open keeps the body busy for every later shot.
+    Nikon_EndOpenExposureAtSessionStart();
     int result = PtpGenericInterface_SetConnectionHostMode(hostMode, 0);
     if (result == kLiveViewRunning) {
         const int off = PtpNikonInterface_ToggleLiveView(0);
