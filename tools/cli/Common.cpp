@@ -306,8 +306,9 @@ const PtpProperty *FindProperty(const char *nameOrCode) {
 }
 
 std::string ValueText(const PtpProperty *record, uint32_t value) {
-    const char *text = PtpGenericInterface_StringForPropertyCodeValue(record->code, value);
-    return text != nullptr ? text : std::to_string(value);
+    char text[256];
+    if (PtpGenericInterface_GetValueText(record->code, value, text, sizeof text) != 1) return std::to_string(value);
+    return text;
 }
 
 std::vector<uint32_t> NewHandles(const std::vector<uint32_t> &before, const std::vector<uint32_t> &after) {

@@ -112,6 +112,7 @@ void PtpJniInterface_SyncronousInitialize(void) {
     // the next session start, and until then no maker's operation runs.
     mCameraManufacturer = 0;
     ForgetCamera(0);
+    Generic_EmptyQueues();
     PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage,
                                    PtpGenericInterface_DefaultReceiveMessage,
                                    PtpGenericInterface_DefaultLockTransport,

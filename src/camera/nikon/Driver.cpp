@@ -58,6 +58,9 @@ void ForgetCamera(bool nextIsNikon) {
     Nikon_ForgetLiveViewInfo();
 }
 int ImageFormatHasJpg(uint32_t format) { return PtpNikonInterface_ImageFormatHasJpg(format); }
+// The capture-complete event may have been fetched by someone else (or not
+// yet): once the picture is on the card live view need not wait for it.
+void FinishCapture() { nikon::SetWaitingForCapture(false); }
 
 }  // namespace
 
@@ -101,4 +104,6 @@ extern const MakerDriver kNikonDriver = {
     .stopMovieMode = PtpNikonInterface_StopMovieMode,
     .startRecordMovie = PtpNikonInterface_StartRecordMovie,
     .stopRecordMovie = PtpNikonInterface_StopRecordMovie,
+    .deviceReady = PtpNikonInterface_GetDeviceStatus,
+    .finishCapture = FinishCapture,
 };
