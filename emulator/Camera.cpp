@@ -250,6 +250,8 @@ Camera::Camera(const Profile &profile)
     mLiveView.yuvWidth = profile.yuvWidth;
     mLiveView.yuvRows = profile.yuvRows;
     mLiveView.yuvChroma = profile.yuvChroma;
+    mLiveView.extentWidth = profile.nikon.imageWidth;
+    mLiveView.extentHeight = profile.nikon.imageHeight;
 }
 
 uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {
@@ -376,6 +378,11 @@ std::optional<PropertyValue> Camera::CurrentValue(uint16_t propertyCode) const {
 void Camera::AnswerBusy(int times) {
     std::lock_guard lock(mMutex);
     mBusyAnswers = std::max(0, times);
+}
+
+void Camera::AnswerTwice(int times) {
+    std::lock_guard lock(mMutex);
+    mDoubleAnswers = std::max(0, times);
 }
 
 void Camera::DelayAnswers(std::chrono::milliseconds delay, int count) {
@@ -545,6 +552,11 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     for (size_t i = 0; i < outcome.params.size(); ++i)
         uint32_to_bytes(outcome.params[i], response.data() + kHeaderSize + 4 * i);
     answer.containers.push_back(std::move(response));
+    if (mDoubleAnswers > 0) {
+        --mDoubleAnswers;
+        const size_t once = answer.containers.size();
+        for (size_t i = 0; i < once; ++i) answer.containers.push_back(answer.containers[i]);
+    }
     if (!mDelays.empty()) {
         answer.delay = mDelays.front();
         mDelays.pop_front();
