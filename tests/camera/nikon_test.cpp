@@ -258,8 +258,12 @@ TEST_F(Nikon, NothingOfTheLastBodysSessionReachesTheNext) {
     EXPECT_TRUE(Sent(0x9202).empty()) << "live view switched off on a body that never ran it";
     EXPECT_EQ(PtpNikonInterface_StartRecordMovie(), -1);
     EXPECT_TRUE(Sent(0x920A).empty());
-    // The focus mode is the D200's own property.
+    // The focus mode is the D200's own property, and a switch to manual
+    // focus is written to the body (live view's focus is not the D200's).
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);
+    const size_t writes = Sent(0x1016).size();
+    EXPECT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
+    EXPECT_GT(Sent(0x1016).size(), writes);
 }
 
 TEST_F(Nikon, TheFirstBodyWithAutoFocusModeDecidesForIt) {
