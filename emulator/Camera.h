@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/Jpeg.h"
 #include "emulator/LiveViewFrames.h"
 #include "emulator/NikonState.h"
 #include "emulator/Profile.h"
@@ -181,6 +182,8 @@ private:
     Property *FindProperty(uint16_t code);
     bool Supports(uint16_t code) const;
     Bytes ContentLocked(const Object &object) const;
+    // The Exif tags of the body's pictures.
+    PictureTags PictureTagsLocked() const;
     Bytes ThumbnailLocked(const Object &object) const;
     Answer Complete(const Pending &request, const Bytes *data);
     Outcome Execute(const Pending &request, const Bytes *data);

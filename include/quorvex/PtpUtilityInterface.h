@@ -70,10 +70,6 @@ int PtpUtilityInterface_UpdateCacheWithExistingImage(uint32_t kind, uint32_t han
 /* Appends an entry of size 0 with that path and no derived paths. */
 int PtpUtilityInterface_UpdateCacheWithAddedImage(uint32_t kind, uint32_t handle, const char *path);
 
-/* 1 when both are given and text ends with suffix (an empty suffix
- * matches), else 0. */
-int CheckStringSuffix(const char *text, const char *suffix);
-
 #ifdef __cplusplus
 }
 #endif

@@ -218,14 +218,14 @@ void ImageCache_SelectCamera(const char *serialNumber, uint32_t session) {
     }
 }
 
-extern "C" {
-
 int CheckStringSuffix(const char *text, const char *suffix) {
     if (text == nullptr || suffix == nullptr) return 0;
     const size_t textLength = strlen(text), suffixLength = strlen(suffix);
     if (suffixLength > textLength) return 0;
     return memcmp(text + textLength - suffixLength, suffix, suffixLength) == 0 ? 1 : 0;
 }
+
+extern "C" {
 
 int PtpUtilityInterface_SetCacheLocation(const char *directory) {
     if (directory == nullptr) return 0;

@@ -1,5 +1,6 @@
-// The image cache's side of the camera session: which camera's images the
-// cache serves.
+// The image cache's side of the camera session (which camera's images the
+// cache serves), and its helpers shared with its tests; not part of the
+// library's host interface.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +15,7 @@
 // directory at start-up belong to no camera and are dropped at the first
 // call.
 void ImageCache_SelectCamera(const char *serialNumber, uint32_t session);
+
+// 1 when both are given and text ends with suffix (an empty suffix
+// matches), else 0.
+int CheckStringSuffix(const char *text, const char *suffix);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/PtpUtilityInterface.h"
+#include "storage/ImageCacheInternal.h"
 #include "support/TestSupport.h"
 
 namespace {
