@@ -52,6 +52,9 @@ constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr useconds_t kBusyPauseSliceMicroseconds = 50000;
 constexpr uint32_t kRelayFixedLength = 10;
+constexpr uint32_t kHeaderLength = 12;
+// A command container: the header and at most five parameters.
+constexpr uint32_t kMaxCommandLength = kHeaderLength + 5 * 4;
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
@@ -359,6 +362,80 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
     }
     Usb_ReleaseLock();
     free(release);
+}
+
+namespace {
+
+// A data source that counts what was taken from it and remembers a failure.
+struct CountedSource {
+    UsbDataSource inner;
+    int64_t taken;
+    bool failed;
+};
+
+bool ReadCounted(void *context, uint8_t *into, uint32_t length) {
+    auto *counted = static_cast<CountedSource *>(context);
+    if (counted->failed || !counted->inner.read(counted->inner.context, into, length)) {
+        counted->failed = true;
+        return false;
+    }
+    counted->taken += length;
+    return true;
+}
+
+}  // namespace
+
+int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSource source, int requester) {
+    // The shape: one command container, then the data container's header
+    // for the same operation. When the two lengths frame the message, the
+    // data's length is known even if the rest is not right, and it is
+    // skipped.
+    const uint32_t commandLength = headLength >= 4 ? bytes_to_uint32(head) : 0;
+    const bool framed = commandLength >= kHeaderLength && commandLength <= kMaxCommandLength &&
+                        headLength == commandLength + kHeaderLength &&
+                        bytes_to_uint32(head + commandLength) >= kHeaderLength;
+    uint8_t *command = head;
+    uint8_t *dataHeader = head + commandLength;
+    const int64_t payload = framed ? bytes_to_uint32(dataHeader) - int64_t{kHeaderLength} : 0;
+    const bool shaped = framed && PtpRun_IsWellFormed(head, commandLength) &&
+                        bytes_to_uint16(head + 4) == kContainerCommand &&
+                        bytes_to_uint16(dataHeader + 4) == kContainerData &&
+                        bytes_to_uint16(dataHeader + 6) == bytes_to_uint16(head + 6);
+    if (!shaped) {
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        return payload;
+    }
+    if (uint16_t answer = SessionRequestAnswer(command)) {
+        SendSessionAnswer(requester, answer, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        SendMadeUpResponse(kResponseDeviceBusy, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    CountedSource counted{source, 0, false};
+    const int written = Usb_WritePtpDataFrom(command, commandLength, dataHeader, {ReadCounted, &counted});
+    if (counted.failed) {
+        // The sender failed in the middle; the camera was told to cancel
+        // the transaction (or its link was closed) and answers nothing.
+        if (written < 0) CloseCameraLink();
+        Usb_ReleaseLock();
+        return -1;
+    }
+    if (written < 0) {
+        CloseCameraLink();
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        Usb_ReleaseLock();
+        return payload - counted.taken;
+    }
+    const uint8_t *noRelayHeader = nullptr;
+    uint8_t *nothingToRelease = nullptr;
+    if (!ForwardAnswer(requester, false, noRelayHeader, nothingToRelease)) {
+        LOG_WARNING("reading the camera's answer failed, closing the camera link");
+        CloseCameraLink();
+    }
+    Usb_ReleaseLock();
+    return 0;
 }
 
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {

@@ -47,6 +47,20 @@ constexpr int kViewerSendSeconds = 10;
 // that announces more is disconnected before anything is allocated.
 constexpr uint32_t kMaxViewerMessageLength = 1024u * 1024u;
 
+// Message blocks being read or handled, of every connection together (the
+// master, the viewers), hold at most this many bytes: a reader whose next
+// message does not fit waits, reading nothing, until enough is given back
+// (its peer waits meanwhile; nothing is lost). A single message above the
+// budget (the master's firmware or executable upload) is let in only
+// while nothing else is held. The master's large PTP data phases do not
+// count: they are streamed to the camera and never held whole.
+constexpr uint32_t kInboundBudgetBytes = 3u * 1024u * 1024u;
+
+// A PTP message from the master with a payload above this size that is one
+// command container followed by one data container is not held whole: its
+// data phase is written to the camera transfer by transfer as it arrives.
+constexpr uint32_t kStreamedDataOutThreshold = 256u * 1024u;
+
 // Once the first byte of a message has arrived, a peer that sends nothing
 // more for this many seconds before the message is whole is given up: the
 // read fails, and with it the connection.
@@ -85,8 +99,15 @@ int SendPtpAnswer(int requester, uint8_t type, const uint8_t *payload, uint32_t 
 // message goes out in as few send calls as possible (header and payload
 // together), so nothing is gained by holding a small one back; held back, a
 // short answer that follows another (a data phase, then its response) would
-// wait for the peer's delayed acknowledgement, some 40 ms.
+// wait for the peer's delayed acknowledgement, some 40 ms. Also bounds the
+// connection's kernel send buffer (kSendBufferBytes), so that 50 slow
+// viewers cannot make the kernel queue hundreds of megabytes.
 void SendWithoutDelay(int socket);
+
+// The send buffer asked for on every accepted connection. Linux doubles it
+// for its own bookkeeping: at most about twice this waits in the kernel for
+// a peer.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // One piece of a camera answer sent to the requester of a PTP exchange in
 // parts as they come from the camera, its length announced in the header

@@ -305,11 +305,13 @@ bool HandleViewerControl(int socket, const uint8_t *block) {
 
 void *ReadClientSocketLoop(void *context) {
     const int socket = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    // The message's share of the inbound budget, kept until it is handled.
+    InboundReservation held;
     for (;;) {
         uint8_t *block = nullptr;
         // A viewer's messages are small; one that announces more than
         // kMaxViewerMessageLength is disconnected before anything is held.
-        int got = ReadNetworkMessageUpTo(&block, socket, kMaxViewerMessageLength);
+        int got = ReadNetworkMessageHeld(&block, socket, kMaxViewerMessageLength, &held);
         if (got == -12) LOG_WARNING("viewer %d announced a message above %u bytes; disconnected", socket,
                                     kMaxViewerMessageLength);
         if (got < 0) break;
