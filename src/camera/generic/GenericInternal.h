@@ -2,6 +2,7 @@
 // not part of its host interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "quorvex/PtpGenericInterface.h"
@@ -184,6 +185,11 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
 // lock. false when it can't be taken / released.
 bool Generic_LockEventLoop();
 bool Generic_UnlockEventLoop();
+// Waits for the lock as Generic_LockEventLoop does, but gives up (false,
+// lock not taken) once *stop is non-zero and a wake-up came
+// (Generic_WakeEventLoopWaiters, or any release).
+bool Generic_LockEventLoopUnless(const std::atomic<uint8_t> *stop);
+void Generic_WakeEventLoopWaiters();
 // Releases the lock whichever thread took it: a Canon shutter release ends
 // the hold its press began, possibly on another thread. false when the lock
 // was not held.
