@@ -164,15 +164,44 @@ int PtpEosInterface_PressShutterHalfway(uint32_t depth, uint32_t focus) {
 
 int PtpEosInterface_ReleaseShutter(uint32_t depth) { return Command(kOpReleaseShutter, &depth, 1); }
 
-int PtpEosInterface_InitiateShutterPress(void) {
-    // Held until the matching release, which may run on another thread: no
-    // event poll may talk to the body while its button is down.
+}  // extern "C"
+
+namespace {
+
+// The press, half then full, with mShutterMutex held. The event-loop lock it
+// takes is held until the matching release, which may run on another thread:
+// no event poll may talk to the body while its button is down.
+int PressLocked() {
     if (!Generic_LockEventLoop()) return PTP_ERROR_GENERAL;
     mPressHoldsEventLoop = true;
     const uint32_t focus = static_cast<uint32_t>(Generic_FocusParam());
     int result = PtpEosInterface_PressShutter(kPressHalf, focus);
     if (result == kResponseOk) result = PtpEosInterface_PressShutter(kPressFull, focus);
     mShutterDown = 1;
+    return result;
+}
+
+// Whether a press holds the button down (and the event-loop lock); with
+// mShutterMutex held. A second press then would wait for the event-loop lock
+// while holding mShutterMutex, which the release needs first: both threads
+// would wait for ever. It is refused instead, and the held press is left as
+// it is.
+bool PressHeldLocked() { return mPressHoldsEventLoop.load(); }
+
+}  // namespace
+
+extern "C" {
+
+int PtpEosInterface_InitiateShutterPress(void) {
+    if (pthread_mutex_lock(&mShutterMutex) != 0) return PTP_ERROR_GENERAL;
+    if (PressHeldLocked()) {
+        pthread_mutex_unlock(&mShutterMutex);
+        return PTP_ERROR_LOCK;
+    }
+    // The release is owed from here on, as for a capture's press.
+    mUseShutterRelease = 1;
+    const int result = PressLocked();
+    pthread_mutex_unlock(&mShutterMutex);
     return result;
 }
 
@@ -196,6 +225,12 @@ int PtpEosInterface_InitiateShutterRelease(void) {
 
 int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow) {
     if (pthread_mutex_lock(&mShutterMutex) != 0) return PTP_ERROR_GENERAL;
+    // A second shot (or a bulb start, a focus stack) while the button is held
+    // down: refused, nothing sent, the held press and its release untouched.
+    if (PressHeldLocked()) {
+        pthread_mutex_unlock(&mShutterMutex);
+        return PTP_ERROR_LOCK;
+    }
     if (mDepthOfPreviewActive.load() != 0) PtpEosInterface_StopDepthOfFieldPreview();
 
     const PtpProperty *drive = PtpGenericInterface_GetProperty(kDriveMode);
@@ -213,7 +248,7 @@ int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow) {
             }
         }
         mUseShutterRelease = 1;
-        result = PtpEosInterface_InitiateShutterPress();
+        result = PressLocked();
     } else {
         mUseShutterRelease = 0;
         result = Command(kOpCapture);
