@@ -56,8 +56,8 @@ TEST_F(Cli, FindsTheBridgeThroughItsVariablesAndOptionsAfterTheCommand) {
         EXPECT_NE(output.find("Model: Canon EOS 5D Mark III\n"), std::string::npos) << output;
     }
     std::string output;
-    EXPECT_EQ(RunExactly({"info"}, {{"QUORVEX_MASTER_PORT", wrong}}, &output), 1);
-    EXPECT_NE(output.find("cannot connect to 127.0.0.1:" + wrong), std::string::npos) << output;
+    EXPECT_EQ(RunExactly({"info"}, {{"QUORVEX_MASTER_PORT", wrong}}, &output), 3);  // cannot connect
+    EXPECT_NE(output.find("cannot connect to the bridge at 127.0.0.1:" + wrong), std::string::npos) << output;
 
     const std::string target = mRoot.file("after.jpg");
     ASSERT_EQ(RunExactly({"get-object", "1", target, "--port", port}, {}, &output), 0) << output;

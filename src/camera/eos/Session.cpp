@@ -305,13 +305,19 @@ int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode) {
     }
     // Polls during the switch may have reported a passing mode: the one read
     // at the switch stands.
-    mode = Eos_AutoExposureModeRecord();
-    const int32_t atTurnOn = mExposureModeAtLiveViewTurnOn.load();
-    if (on != 0 && mode != nullptr && atTurnOn >= 0 && static_cast<int32_t>(mode->value) != atTurnOn) {
-        mode->value = static_cast<uint32_t>(atTurnOn);
-        mode->valueText = PtpGenericInterface_StringForPropertyCodeValue(mode->code, mode->value);
-        Eos_QueuePropertyChanged(mode, 1);
+    bool restored = false;
+    {
+        PropertyTableLock table;
+        mode = Eos_AutoExposureModeRecord();
+        const int32_t atTurnOn = mExposureModeAtLiveViewTurnOn.load();
+        if (on != 0 && mode != nullptr && atTurnOn >= 0 && static_cast<int32_t>(mode->value) != atTurnOn) {
+            mode->value = static_cast<uint32_t>(atTurnOn);
+            mode->valueText = PtpGenericInterface_StringForPropertyCodeValue(mode->code, mode->value);
+            restored = true;
+        }
     }
+    // Queued and notified outside the lock: the host's callback may read.
+    if (restored) Eos_QueuePropertyChanged(mode, 1);
     return result;
 }
 
