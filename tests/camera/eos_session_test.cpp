@@ -287,6 +287,59 @@ TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWo
               (std::vector<Op>{{0x9128, {1, 1}}, {0x9128, {2, 1}}, {0x9129, {2}}, {0x9129, {1}}}));
 }
 
+// The host's reads copy from the property table under its own short lock:
+// during a bulb exposure, whose press holds the event-loop lock until the
+// release, each of them returns at once with the table's values.
+TEST_F(EosSession, PropertyReadsDoNotWaitForAHeldBulbExposure) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    ASSERT_NO_FATAL_FAILURE(Turn(kShutter, 0x0C));  // Manual, bulb
+    DrainEvents();
+    ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));  // a change queued for BlockForEvent
+    ASSERT_EQ(PtpGenericInterface_StartBulb(), kEosOk);  // the button stays down
+    const struct {
+        const char *what;
+        std::function<int()> read;
+        int expected;
+    } reads[] = {
+        {"GetJniProperty",
+         [] {
+             PtpHostProperty property;
+             PtpGenericInterface_GetJniProperty(&property, kShutter);
+             return static_cast<int>(property.value);
+         },
+         0x0C},
+        {"GetPropertyText",
+         [] {
+             char text[64];
+             return PtpGenericInterface_GetPropertyText(kShutter, text, sizeof text) == 1 &&
+                    std::string(text) == "bulb";
+         },
+         1},
+        {"GetPropertyOption",
+         [] {
+             uint32_t value = 0;
+             char text[64];
+             return PtpGenericInterface_GetPropertyOption(kDrive, 0, &value, text, sizeof text);
+         },
+         1},
+        {"BlockForEvent",
+         [] {
+             PtpHostProperty property;
+             PtpObjectRecord object;
+             const int code = PtpJniInterface_BlockForEvent(&property, &object);
+             return code == PTP_EVENT_PROPERTY_CHANGED ? static_cast<int>(property.value) : -code;
+         },
+         1},
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.what);
+        const std::optional<int> result = ReturnsWithin(r.read, std::chrono::seconds(5));
+        EXPECT_TRUE(result.has_value()) << "the read waits for the exposure";
+        if (result.has_value()) EXPECT_EQ(*result, r.expected);
+    }
+    EXPECT_EQ(PtpGenericInterface_StopBulb(), kEosOk);
+}
+
 TEST_F(EosSession, ReleaseNowPressesAndReleasesInOneCall) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
     ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 0x13));  // silent single
