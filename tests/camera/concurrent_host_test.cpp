@@ -1,7 +1,8 @@
 // The library used from several host threads at once, as an app does: one
 // thread reads properties, one waits for events while the library's polling
 // thread and another host thread poll, one fetches live-view frames, one
-// moves the focus area and one shoots, against an emulated Canon and an
+// moves the focus area and one shoots (and runs a focus stack that another
+// thread cancels as it starts), against an emulated Canon and an
 // emulated Nikon body. Run in the ThreadSanitizer flavour, it shows the
 // library's data races; in every flavour, that each thread gets its work
 // done.
@@ -99,11 +100,22 @@ TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    threads.emplace_back([&] {  // shots
+    std::atomic<int> stackResult{0};
+    threads.emplace_back([&] {  // shots, then a focus stack cancelled as it starts
         while (running() && shots.load() < kShots) {
             if (PtpGenericInterface_InitiateImageCapture() == kOk) ++shots;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        std::atomic<bool> stackDone{false};
+        std::thread canceller([&] {
+            while (!stackDone.load()) {
+                PtpGenericInterface_CancelFocusStack();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        stackResult = PtpGenericInterface_DoFocusStack(3, 1);
+        stackDone = true;
+        canceller.join();
         // Everyone has had the time of the shots.
         stop = true;
     });
@@ -114,6 +126,7 @@ TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
     threads[1].join();
 
     EXPECT_EQ(shots.load(), kShots);
+    EXPECT_EQ(stackResult.load(), -1) << "the cancel that came as the stack ran ends it after its first shot";
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(readFailures.load(), 0);
     EXPECT_GT(events.load(), 0);
@@ -121,7 +134,7 @@ TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
     EXPECT_GT(moves.load(), 0);
     EXPECT_EQ(PtpGenericInterface_StopEventCheckLoop(), 0);
     EXPECT_EQ(PtpGenericInterface_ToggleLiveView(0), kOk);
-    EXPECT_GE(camera->ObjectHandles().size(), objectsBefore + kShots);
+    EXPECT_GE(camera->ObjectHandles().size(), objectsBefore + kShots + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ConcurrentHost, ::testing::Values("canon", "nikon"),

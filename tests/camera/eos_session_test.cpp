@@ -335,7 +335,9 @@ TEST_F(EosSession, PropertyReadsDoNotWaitForAHeldBulbExposure) {
         SCOPED_TRACE(r.what);
         const std::optional<int> result = ReturnsWithin(r.read, std::chrono::seconds(5));
         EXPECT_TRUE(result.has_value()) << "the read waits for the exposure";
-        if (result.has_value()) EXPECT_EQ(*result, r.expected);
+        if (result.has_value()) {
+            EXPECT_EQ(*result, r.expected);
+        }
     }
     EXPECT_EQ(PtpGenericInterface_StopBulb(), kEosOk);
 }
