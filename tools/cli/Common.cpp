@@ -193,7 +193,16 @@ std::string Describe(int result) {
     const char *name = code >= 0x2000 && code <= 0x2FFF ? ResponseName(code) : nullptr;
     const char *vendor = code >= 0xA000 && code <= 0xAFFF ? VendorResponseName(code) : nullptr;
     const char *library = result < 0 ? Lookup(kLibraryResults, std::size(kLibraryResults), result) : nullptr;
-    if (name != nullptr) {
+    // The transport's and the library's results share some numbers (-1):
+    // the state of the connection tells them apart.
+    if (result == PTP_HOST_ERROR_NOT_CONNECTED && PtpHostTransport_IsConnected() == 0) {
+        snprintf(text, sizeof text, "no answer: the connection to the bridge is gone");
+    } else if (result == PTP_HOST_ERROR_TIMEOUT) {
+        snprintf(text, sizeof text, "no answer from the bridge in time");
+    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
+        // The library's own refusal, before anything was sent.
+        snprintf(text, sizeof text, "-0x2006 (the value is not one the camera allows)");
+    } else if (name != nullptr) {
         snprintf(text, sizeof text, "0x%04X (%s)", code, name);
     } else if (library != nullptr) {
         snprintf(text, sizeof text, "-0x%04X (%s)", code, library);
@@ -201,18 +210,14 @@ std::string Describe(int result) {
         snprintf(text, sizeof text, "0x%04X (%s)", code, vendor);
     } else if (code >= 0xA000 && code <= 0xAFFF) {
         snprintf(text, sizeof text, "0x%04X (a response code of the camera's maker)", code);
-    } else if (result == PTP_HOST_ERROR_NOT_CONNECTED && PtpHostTransport_IsConnected() == 0) {
-        snprintf(text, sizeof text, "no answer: the connection to the bridge is gone");
-    } else if (result == PTP_HOST_ERROR_TIMEOUT) {
-        snprintf(text, sizeof text, "no answer from the bridge in time");
     } else if (result == PTP_MODEL_NOT_SUPPORTED) {
         snprintf(text, sizeof text, "0xFF0F (the library does not support this camera model)");
     } else if (result == PTP_MODEL_PARTLY_SUPPORTED) {
         snprintf(text, sizeof text, "0xFF10 (the library supports this camera model in part)");
     } else if (result == PTP_DEVICE_INFO_UNREADABLE) {
         snprintf(text, sizeof text, "0xFF11 (the camera's DeviceInfo could not be read)");
-    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
-        snprintf(text, sizeof text, "0x2006: the value is not one the camera allows");
+    } else if (result == PTP_ERROR_GENERAL) {
+        snprintf(text, sizeof text, "-1 (the library's request failed: its transport or its lock)");
     } else {
         snprintf(text, sizeof text, "%s%d", result < 0 ? "library error " : "result ", result);
     }
