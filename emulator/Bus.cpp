@@ -14,9 +14,6 @@
 namespace emu {
 namespace {
 
-constexpr unsigned char kBulkIn = 0x81;
-constexpr unsigned char kBulkOut = 0x02;
-constexpr unsigned char kEventIn = 0x83;
 constexpr size_t kEventPacketSize = 8;
 // The camera queues events while it answers and when a dial turns; a host
 // waiting on the event endpoint looks again this often.
@@ -27,16 +24,6 @@ bool HasInterface(const DeviceSpec &layout, int interface) {
            static_cast<size_t>(interface) < layout.configurations.front().size();
 }
 
-// Whether the camera's first configuration has the interrupt IN endpoint
-// its events go out on (only bodies that report events have one).
-bool HasEventEndpoint(const DeviceSpec &layout) {
-    if (layout.configurations.empty()) return false;
-    for (const InterfaceSpec &interface : layout.configurations.front())
-        for (const SettingSpec &setting : interface.settings)
-            for (const EndpointSpec &endpoint : setting.endpoints)
-                if (endpoint.address == kEventIn && endpoint.attributes == 3) return true;
-    return false;
-}
 
 constexpr size_t kPacketSize = 512;
 constexpr size_t kOutLogLength = 256;
@@ -59,6 +46,7 @@ struct Bus::Device {
 
     int port = 0;
     DeviceSpec layout;
+    CameraEndpointNumbers endpoints;  // of the still-image interface
     std::shared_ptr<Camera> camera;
     bool plugged = true;
     int references = 0;
@@ -148,7 +136,32 @@ const UsbBackend Bus::Entries::kTable = {
     ConfigDescriptor, FreeConfigDescriptor, Open, Close, KernelDriverActive, Detach, Claim, Bulk, ClearHalt,
 };
 
-DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface) {
+CameraEndpointNumbers StillImageEndpoints(const DeviceSpec &layout) {
+    CameraEndpointNumbers found;
+    found.events = 0;
+    if (layout.configurations.empty()) return found;
+    for (const InterfaceSpec &interface : layout.configurations.front())
+        for (const SettingSpec &setting : interface.settings) {
+            if (setting.interfaceClass != 6) continue;
+            bool in = false, out = false;
+            for (const EndpointSpec &endpoint : setting.endpoints) {
+                const bool directionIn = (endpoint.address & 0x80) != 0;
+                if (endpoint.attributes == 2 && directionIn && !in) {
+                    found.in = endpoint.address;
+                    in = true;
+                } else if (endpoint.attributes == 2 && !directionIn && !out) {
+                    found.out = endpoint.address;
+                    out = true;
+                } else if (endpoint.attributes == 3 && directionIn && found.events == 0) {
+                    found.events = endpoint.address;
+                }
+            }
+            return found;
+        }
+    return found;
+}
+
+DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface, const CameraEndpointNumbers &numbers) {
     DeviceSpec layout;
     layout.vendorId = profile.vendorId;
     layout.productId = profile.productId;
@@ -156,9 +169,9 @@ DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface) {
     std::vector<InterfaceSpec> interfaces;
     for (int i = 0; i < stillImageInterface; ++i)
         interfaces.push_back({{Setting(0xFF, 0xFF, 0x00, {{static_cast<uint8_t>(0x84 + i), 3, 16}})}});
-    std::vector<EndpointSpec> endpoints = {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}};
+    std::vector<EndpointSpec> endpoints = {{numbers.in, 2, 512}, {numbers.out, 2, 512}};
     // Events go to the host on an interrupt endpoint, when the body has any.
-    if (!profile.events.empty()) endpoints.push_back({0x83, 3, 8});
+    if (!profile.events.empty() && numbers.events != 0) endpoints.push_back({numbers.events, 3, 8});
     interfaces.push_back({{Setting(6, 1, 1, std::move(endpoints))}});
     layout.configurations.push_back(std::move(interfaces));
     return layout;
@@ -186,7 +199,7 @@ DeviceSpec MassStorageDeviceSpec() {
     DeviceSpec layout;
     layout.vendorId = 0x0781;
     layout.productId = 0x5567;
-    layout.configurations.push_back({{{Setting(8, 6, 0x50, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}})}}});
+    layout.configurations.push_back({{{Setting(8, 6, 0x50, {{0x81, 2, 512}, {0x02, 2, 512}})}}});
     return layout;
 }
 
@@ -211,6 +224,7 @@ int Bus::Plug(const DeviceSpec &layout, std::shared_ptr<Camera> camera) {
     auto device = std::make_unique<Device>();
     device->port = mNextPort++;
     device->layout = layout;
+    device->endpoints = StillImageEndpoints(layout);
     device->camera = std::move(camera);
     device->stats.address = mNextAddress++;
     if (layout.kernelDriverAttached) device->kernelDrivers.insert(0);
@@ -257,6 +271,7 @@ void Bus::Replug(int port) {
     auto device = std::make_unique<Device>();
     device->port = port;
     device->layout = old->layout;
+    device->endpoints = old->endpoints;
     device->camera = old->camera;
     device->stats.address = mNextAddress++;
     if (device->layout.kernelDriverAttached) device->kernelDrivers.insert(0);
@@ -281,8 +296,8 @@ void Bus::Stall(int port, uint8_t endpoint) {
     std::lock_guard lock(mMutex);
     Device *device = AtPort(port);
     if (device == nullptr) return;
-    if (endpoint == kBulkIn) device->stallIn = true;
-    if (endpoint == kBulkOut) device->stallOut = true;
+    if (endpoint == device->endpoints.in) device->stallIn = true;
+    if (endpoint == device->endpoints.out) device->stallOut = true;
     mChanged.notify_all();
 }
 
@@ -290,7 +305,9 @@ bool Bus::Stalled(int port, uint8_t endpoint) const {
     std::lock_guard lock(mMutex);
     Device *device = AtPort(port);
     if (device == nullptr) return false;
-    return endpoint == kBulkIn ? device->stallIn : endpoint == kBulkOut ? device->stallOut : false;
+    return endpoint == device->endpoints.in    ? device->stallIn
+           : endpoint == device->endpoints.out ? device->stallOut
+                                               : false;
 }
 
 void Bus::InjectEmptyReads(int port, int count) {
@@ -665,8 +682,9 @@ int Bus::DoClearHalt(UsbDeviceHandle *handle, unsigned char endpoint) {
     if (found == nullptr) return USB_ERROR_INVALID_PARAM;
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
-    if (!device.camera || (endpoint != kBulkIn && endpoint != kBulkOut)) return USB_ERROR_NOT_FOUND;
-    if (endpoint == kBulkIn) {
+    if (!device.camera || (endpoint != device.endpoints.in && endpoint != device.endpoints.out))
+        return USB_ERROR_NOT_FOUND;
+    if (endpoint == device.endpoints.in) {
         device.stallIn = false;
         ++device.stats.clearHaltsIn;
     } else {
@@ -688,10 +706,11 @@ int Bus::DoBulk(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char *
     Device &device = *found->device;
     if (!device.plugged) return USB_ERROR_NO_DEVICE;
     if (length < 0 || (data == nullptr && length > 0)) return USB_ERROR_INVALID_PARAM;
-    if (endpoint == kEventIn && device.camera && HasEventEndpoint(device.layout))
+    if (device.camera && device.endpoints.events != 0 && endpoint == device.endpoints.events)
         return EventIn(device, data, length, transferred, timeoutMs, lock);
-    if (!device.camera || (endpoint != kBulkIn && endpoint != kBulkOut)) return USB_ERROR_NOT_FOUND;
-    if (endpoint == kBulkIn) return BulkIn(device, data, length, transferred, timeoutMs, lock);
+    if (!device.camera || (endpoint != device.endpoints.in && endpoint != device.endpoints.out))
+        return USB_ERROR_NOT_FOUND;
+    if (endpoint == device.endpoints.in) return BulkIn(device, data, length, transferred, timeoutMs, lock);
     return BulkOut(device, data, length, transferred);
 }
 

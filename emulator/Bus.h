@@ -1,7 +1,7 @@
 // An emulated USB bus behind the transport's backend table (UsbBackend.h).
 //
 // Devices are plugged into ports; any of them may be a camera (a device with
-// a Camera behind its bulk endpoints 0x02 and 0x81). The bus behaves as a
+// a Camera behind the bulk endpoints of its still-image interface). The bus behaves as a
 // bus does for libusb, not as a stand-in for our own code:
 //  - a bulk IN transfer receives 512-byte packets and ends at a short packet;
 //    every answer the camera sends is one device-side transfer, and one that
@@ -71,12 +71,25 @@ struct DeviceSpec {
     int claimError = 0;  // libusb error claim returns (0: it claims)
 };
 
+// The endpoint numbers of a camera's still-image interface. Every known body
+// uses these; a layout may give others, and the device then answers on those.
+struct CameraEndpointNumbers {
+    uint8_t in = 0x81;      // bulk IN
+    uint8_t out = 0x02;     // bulk OUT
+    uint8_t events = 0x83;  // interrupt IN; 0 when the interface has none
+};
+// The first bulk IN, bulk OUT and interrupt IN endpoint of the first
+// still-image setting of the layout's first configuration (in and out keep
+// the usual numbers when it has none; events is then 0).
+CameraEndpointNumbers StillImageEndpoints(const DeviceSpec &layout);
+
 // A camera's descriptors: a still-image interface (class 6) with bulk IN
 // 0x81, bulk OUT 0x02 and, when the profile has events, interrupt IN 0x83
-// (8-byte packets). With stillImageInterface > 0
+// (8-byte packets), or the numbers given. With stillImageInterface > 0
 // vendor-specific interfaces come first and the still-image one has that
 // number.
-DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface = 0);
+DeviceSpec CameraDeviceSpec(const Profile &profile, int stillImageInterface = 0,
+                            const CameraEndpointNumbers &numbers = {});
 // Devices that are not cameras.
 DeviceSpec HubDeviceSpec();
 DeviceSpec KeyboardDeviceSpec();

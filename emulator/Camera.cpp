@@ -28,6 +28,9 @@ constexpr const char *kCaptureDate = "20240611T093000";
 // The request and event records keep the latest entries only, so a camera
 // that runs for days (in the simulator, under a fuzzer) stays small.
 constexpr size_t kRecordLimit = 4096;
+// Nikon's GetVendorPropCodes, and the first vendor property code.
+constexpr uint16_t kGetVendorPropCodesOperation = 0x90CA;
+constexpr uint16_t kFirstVendorProperty = 0xD000;
 
 template <typename T>
 void Record(std::vector<T> &records, T entry) {
@@ -597,6 +600,19 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         if (thumbnail.empty()) return {kNoThumbnailPresent, {}, {}};
         return {kOk, {}, std::move(thumbnail)};
     }
+    case kGetPartialObject: {
+        // Part of an object: from the offset, at most the count asked for;
+        // the response's parameter is the number of bytes sent.
+        const Object *object = FindLocked(param(0));
+        if (object == nullptr) return {kInvalidObjectHandle, {}, {}};
+        const uint64_t offset = param(1);
+        if (offset > object->size) return {kInvalidParameter, {}, {}};
+        const uint64_t count = std::min<uint64_t>(param(2), object->size - offset);
+        Bytes content = ContentLocked(*object);
+        Bytes part(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                   content.begin() + static_cast<std::ptrdiff_t>(offset + count));
+        return {kOk, {static_cast<uint32_t>(count)}, std::move(part)};
+    }
     case kDeleteObject: return DeleteObject(param(0));
     case kInitiateCapture: return Capture(request);
     case kEosKeepDeviceOn: return {kOk, {}, {}};
@@ -682,7 +698,7 @@ uint32_t Camera::AddCapturedLocked(uint16_t objectFormat, uint32_t storage, uint
     char name[32];
     const char *extension = objectFormat == kFormatCanonCr2 ? "CR2" : objectFormat == kFormatExifJpeg ? "JPG" : "NEF";
     for (int tries = 0; tries < 10000; ++tries) {
-        snprintf(name, sizeof name, "IMG_%04u.%s", ++mCaptureCount % 10000, extension);
+        snprintf(name, sizeof name, "%.4s%04u.%s", mProfile.capturePrefix.c_str(), ++mCaptureCount % 10000, extension);
         bool taken = false;
         for (const Object &object : mObjects) taken = taken || object.filename == name;
         if (!taken) break;
@@ -786,8 +802,11 @@ Bytes Camera::DeviceInfo() const {
     writer.U16(mProfile.functionalMode);
     writer.Array16(mProfile.operations);
     writer.Array16(mProfile.events);
+    const bool vendorCodesApart = std::find(mProfile.operations.begin(), mProfile.operations.end(),
+                                            kGetVendorPropCodesOperation) != mProfile.operations.end();
     std::vector<uint16_t> properties;
-    for (const Property &property : mProperties) properties.push_back(property.code);
+    for (const Property &property : mProperties)
+        if (!vendorCodesApart || property.code < kFirstVendorProperty) properties.push_back(property.code);
     writer.Array16(properties);
     writer.Array16(mProfile.captureFormats);
     writer.Array16(mProfile.imageFormats);

@@ -203,6 +203,8 @@ private:
     Outcome SetProperty(uint16_t code, const Bytes &data);
     void RaiseLocked(Event event);
     Bytes NikonEventData();
+    // A live-view lens drive or autofocus the body refuses in manual focus.
+    bool NikonLiveViewFocusRefusedLocked() const;
     // The EOS vendor operations (Eos.cpp); nullopt for other operations.
     std::optional<Outcome> EosExecute(const Pending &request, const Bytes *data);
     Outcome EosSetProperty(const Bytes &data);

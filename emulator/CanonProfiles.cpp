@@ -97,7 +97,8 @@ Profile EosBody(const Body &body) {
     p.vendorExtensionVersion = 100;
     p.operations = {kGetDeviceInfo,   kOpenSession,     kCloseSession,       kGetStorageIDs,       kGetStorageInfo,
                     kGetNumObjects,   kGetObjectHandles, kGetObjectInfo,     kGetObject,           kGetThumb,
-                    kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue};
+                    kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue,
+                    kGetPartialObject};
     for (uint16_t op : {kEosRemoteRelease, kEosSetDevicePropValueEx, kEosSetRemoteMode, kEosSetEventMode, kEosGetEvent,
                         kEosPcHddCapacity, kEosKeepDeviceOn, kEosGetDevicePropValue, kEosDoAf, kEosAfCancel,
                         kEosFocusLock, kEosFocusUnlock})
@@ -218,6 +219,10 @@ std::vector<Profile> CanonProfiles() {
         profile.yuvRows = 425;
         profile.yuvChroma = true;
     }
+    // The 650D sends its frames as a run of records, focus information
+    // first and the JPEG (with its JFIF segment) after more than 256 bytes.
+    for (Profile &profile : out)
+        if (profile.name == "canon-650d") profile.canonLiveView = CanonLiveView::JpegRecords;
     // Older or cut-down EOS firmware does not list the vendor keep-alive:
     // the host must keep the body awake another way.
     Profile basic = out.front();

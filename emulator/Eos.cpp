@@ -6,10 +6,13 @@
 // property's allowed list (code, form 3 = enumeration, count, one 32-bit
 // word per value, image formats as their structures), 0xC189 its current
 // value (a word, a structure or the plain bytes of a text), 0xC181 an object
-// added (handle, storage, format, size, parent, file name), 0xC18B a capture
-// finished. The first event data of a session carries every list and value
-// (several kilobytes; some values come before their lists, as on real
-// bodies); later ones carry what changed.
+// added (handle, storage, format, size, parent, file name; 0xC1A7 on newer
+// bodies, the size in 64 bits), 0xC187 an object's information changed once
+// its file is written, 0xC18B a capture finished. The first event data of a
+// session carries every list and value (several kilobytes; some values come
+// before their lists, as on real bodies) and a record of a type hosts do not
+// know; later ones carry what changed. As on real bodies, a few bytes may
+// follow the terminating record.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +29,10 @@ namespace {
 using namespace ptp;
 
 constexpr uint32_t kRecordObjectAdded = 0xC181;
+constexpr uint32_t kRecordObjectAdded64 = 0xC1A7;
+constexpr uint32_t kRecordObjectInfoChanged = 0xC187;
+// A record of a type no host acts on, sent with the first event data.
+constexpr uint32_t kRecordUnknown = 0xC1BF;
 constexpr uint32_t kRecordValue = 0xC189;
 constexpr uint32_t kRecordList = 0xC18A;
 constexpr uint32_t kRecordCaptureComplete = 0xC18B;
@@ -186,6 +193,11 @@ void Camera::EosQueueEverything() {
         EosQueueValue(property);
         EosQueueList(property);
     }
+    Bytes unknown;
+    Put(unknown, 1);
+    Put(unknown, 0);
+    Put(unknown, 0x00010000);
+    Keep(mEosRecords, MakeRecord(kRecordUnknown, unknown));
 }
 
 Bytes Camera::EosEventData() {
@@ -199,6 +211,9 @@ Bytes Camera::EosEventData() {
     out.insert(out.end(), mEosInjected.begin(), mEosInjected.end());
     mEosInjected.clear();
     Put(out, 8);
+    Put(out, 0);
+    // Bytes after the terminating record, which a host must not read as
+    // records.
     Put(out, 0);
     return out;
 }
@@ -225,7 +240,12 @@ bool Camera::EosExpose() {
         object.format = raw ? kFormatCanonCr2 : kFormatExifJpeg;
         object.generated = true;
         object.size = raw ? mProfile.captureSize * 4 : mProfile.captureSize;
-        EosQueueObjectAdded(AddLocked(std::move(object)));
+        const uint32_t handle = AddLocked(std::move(object));
+        EosQueueObjectAdded(handle);
+        Bytes changed;
+        Put(changed, handle);
+        Put(changed, 0);
+        Keep(mEosRecords, MakeRecord(kRecordObjectInfoChanged, changed));
     }
     Bytes complete;
     Put(complete, mCaptureCount);
@@ -242,13 +262,18 @@ void Camera::EosQueueObjectAdded(uint32_t handle) {
     Put(payload, added->format);
     Put(payload, 0);
     Put(payload, 0);
-    Put(payload, static_cast<uint32_t>(std::min<uint64_t>(added->size, 0xFFFFFFFFu)));
+    if (mProfile.eosObjectAdded64) {
+        Put(payload, static_cast<uint32_t>(added->size));
+        Put(payload, static_cast<uint32_t>(added->size >> 32));
+    } else {
+        Put(payload, static_cast<uint32_t>(std::min<uint64_t>(added->size, 0xFFFFFFFFu)));
+    }
     Put(payload, 0);  // parent: the root
     Put(payload, 0);
     payload.insert(payload.end(), added->filename.begin(), added->filename.end());
     payload.push_back(0);
     while (payload.size() % 4 != 0) payload.push_back(0);
-    Keep(mEosRecords, MakeRecord(kRecordObjectAdded, payload));
+    Keep(mEosRecords, MakeRecord(mProfile.eosObjectAdded64 ? kRecordObjectAdded64 : kRecordObjectAdded, payload));
 }
 
 void Camera::EosEndRecording() {

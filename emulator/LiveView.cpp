@@ -36,8 +36,8 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
     auto param = [&](size_t index) { return index < request.params.size() ? request.params[index] : 0u; };
     switch (request.code) {
     case kEosGetViewFinderData: {
-        Bytes frame = mLiveView.canonFormat == CanonLiveView::Jpeg
-                          ? CanonJpegFrame(mLiveView)
+        Bytes frame = mLiveView.canonFormat == CanonLiveView::Jpeg          ? CanonJpegFrame(mLiveView)
+                      : mLiveView.canonFormat == CanonLiveView::JpegRecords ? CanonJpegRecordFrame(mLiveView)
                           : CanonYuvFrame(mLiveView, mLiveView.canonFormat == CanonLiveView::YuvOffset);
         ++mLiveView.frames;
         return Outcome{kOk, {}, std::move(frame)};

@@ -39,6 +39,32 @@ std::vector<uint8_t> CanonJpegFrame(const LiveViewState &state) {
     return frame;
 }
 
+std::vector<uint8_t> CanonRecordFrameJpeg(uint32_t frameNumber) { return FlatBlockJpeg(frameNumber + 1, 64, 48); }
+
+std::vector<uint8_t> CanonJpegRecordFrame(const LiveViewState &state) {
+    std::vector<uint8_t> frame;
+    auto record = [&frame](uint32_t type, const std::vector<uint8_t> &payload) {
+        const size_t at = frame.size();
+        frame.resize(at + 8);
+        uint32_to_bytes(static_cast<uint32_t>(8 + payload.size()), frame.data() + at);
+        uint32_to_bytes(type, frame.data() + at + 4);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+    };
+    auto words = [](std::initializer_list<uint32_t> values) {
+        std::vector<uint8_t> out(4 * values.size());
+        size_t i = 0;
+        for (uint32_t value : values) uint32_to_bytes(value, out.data() + 4 * i++);
+        return out;
+    };
+    std::vector<uint8_t> focus(kCanonFrameMetadata);
+    for (size_t i = 0; i < focus.size(); ++i) focus[i] = static_cast<uint8_t>(i * 7 + state.frames);
+    record(0x11, focus);
+    record(1, CanonRecordFrameJpeg(state.frames));
+    record(4, words({state.magnification}));
+    record(5, words({state.areaX, state.areaY}));
+    return frame;
+}
+
 std::vector<uint8_t> CanonYuvFrame(const LiveViewState &state, bool offsetHeader) {
     const uint32_t header = offsetHeader ? 4 : 0;
     const uint32_t headerLength = 28;

@@ -13,6 +13,7 @@ namespace emu {
 // How the body's 0x9153 frames look.
 enum class CanonLiveView : uint8_t {
     Jpeg,      // a camera header of kCanonFrameHeader bytes, then a JPEG
+    JpegRecords,  // records as newer bodies send them, metadata before the JPEG
     Yuv,       // YUV frame with its header at offset 0
     YuvOffset  // YUV frame whose first byte gives the header's offset (model codes 228, 229)
 };
@@ -39,6 +40,16 @@ struct LiveViewState {
 // magnification and the area position as 32-bit little-endian words), then
 // a 64 x 48 JPEG whose pattern the frame number varies.
 std::vector<uint8_t> CanonJpegFrame(const LiveViewState &state);
+// A Canon frame as newer bodies send it: a run of records, each a 32-bit
+// little-endian size (counting its 8-byte head) and type: focus information
+// (type 0x11, kCanonFrameMetadata bytes of payload), the JPEG (type 1,
+// starting with its JFIF segment, FF D8 FF E0), the magnification (type 4)
+// and the magnified area's position (type 5). The JPEG begins past the
+// first 256 bytes.
+constexpr uint32_t kCanonFrameMetadata = 320;
+std::vector<uint8_t> CanonJpegRecordFrame(const LiveViewState &state);
+// The JPEG of such a frame.
+std::vector<uint8_t> CanonRecordFrameJpeg(uint32_t frameNumber);
 // A Canon YUV frame of width x rows pixels: at offset H (0, or the value of
 // the first byte for the offset layout) the header length L, at H + 12 the
 // width and at H + 16 the rows, both little-endian; the magnification at

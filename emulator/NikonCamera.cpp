@@ -40,6 +40,13 @@ void Camera::NikonEndRecordingLocked(uint32_t transactionId) {
     RaiseLocked(Event{kObjectAdded, {handle}, transactionId});
 }
 
+bool Camera::NikonLiveViewFocusRefusedLocked() const {
+    if (!mProfile.nikon.liveViewDriveNeedsAutofocus || !mNikon.liveView) return false;
+    for (const Property &property : mProperties)
+        if (property.code == nikon::kAutoFocusMode) return property.current.number == nikon::kAutoFocusManual;
+    return false;
+}
+
 bool Camera::NikonRefusesSet(uint16_t code) const {
     return code == kExposureProgramMode && mProfile.nikon.programModeNeedsHostMode && !mNikon.hostMode;
 }
@@ -62,6 +69,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         return Outcome{mNikon.bulbOpen ? nikon::kBulbRunning : kOk, {}, {}};
     case nikon::kAutoFocus:
         if (mNikon.busyPolls > 0 || mNikon.bulbOpen) return Outcome{kDeviceBusy, {}, {}};
+        if (NikonLiveViewFocusRefusedLocked()) return Outcome{nikon::kInvalidStatus, {}, {}};
         ++mNikon.autoFocusDrives;
         mNikon.busyPolls = traits.busyPolls;
         return Outcome{kOk, {}, {}};
@@ -113,6 +121,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
     case nikon::kDriveLens:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
         if (param(0) != 1 && param(0) != 2) return Outcome{kInvalidParameter, {}, {}};
+        if (NikonLiveViewFocusRefusedLocked()) return Outcome{nikon::kInvalidStatus, {}, {}};
         ++mNikon.lensDrives;
         return Outcome{kOk, {}, {}};
     case nikon::kStartMovieRecord:

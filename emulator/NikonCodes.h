@@ -22,6 +22,7 @@ constexpr uint16_t kEndBulb = 0x920C;
 
 // Responses.
 constexpr uint16_t kLiveViewRunning = 0xA003;
+constexpr uint16_t kInvalidStatus = 0xA004;
 constexpr uint16_t kNotInLiveView = 0xA00B;
 constexpr uint16_t kBulbRunning = 0xA200;
 
@@ -47,6 +48,8 @@ constexpr uint16_t kShutterSpeed = 0xD100;
 constexpr uint16_t kAutoFocusArea = 0xD108;
 constexpr uint16_t kRecordingMedia = 0xD10B;
 constexpr uint16_t kAutoFocusMode = 0xD161;
+// Its manual-focus value.
+constexpr int64_t kAutoFocusManual = 4;
 constexpr uint16_t kLiveViewFocusMode = 0xD1A0;
 constexpr uint16_t kLiveViewDriveMode = 0xD1A1;
 constexpr uint16_t kLiveViewStatus = 0xD1A2;

@@ -6,6 +6,7 @@
 // capture or live view: the standard InitiateCapture).
 
 #include <cstdlib>
+#include <tuple>
 
 #include "emulator/NikonCodes.h"
 #include "emulator/Profile.h"
@@ -25,6 +26,10 @@ struct Body {
     bool vendorCapture = true;  // 0x9207 and 0x920C
     bool sceneModes = false;
     int64_t focusMode = 0x8010;
+    // Live view has its own focus-mode property (0xD061) on bodies with the
+    // Auto Focus Mode; the D5000 and D90 focus in live view through 0xD161.
+    bool liveViewFocus = true;
+    int64_t largestZoom = 5;  // the last Live View Zoom Ratio (0xD1A3)
 };
 
 // Exposure compensation in thousandths of a stop, thirds from -5 to +5 as
@@ -73,7 +78,11 @@ std::vector<Property> NikonProperties(const Body &body) {
     p.push_back(Enumerated(kBracketingStep, kUint8, true, 0, {0, 1, 2, 3, 4, 5, 6, 7}));
     p.push_back(Enumerated(kCompensationEvStep, kUint8, true, 0, {0, 1}));
     p.push_back(Enumerated(kExposureEvStep, kUint8, true, 0, {0, 1}));
-    if (body.liveView) p.push_back(Enumerated(kLiveViewZoom, kUint8, true, 0, {0, 1, 2, 3, 4, 5}));
+    if (body.liveView) {
+        Property zoom = Enumerated(kLiveViewZoom, kUint8, true, 0, {});
+        for (int64_t ratio = 0; ratio <= body.largestZoom; ++ratio) zoom.values.push_back(Number(ratio));
+        p.push_back(zoom);
+    }
     p.push_back(Texts(kImageSize, "7360x4912", {"7360x4912", "5520x3680", "3680x2456"}));
     p.push_back(Enumerated(kBracketingType, kUint8, true, 0, {0, 1, 2, 3}));
     p.push_back(Enumerated(kLensId, kUint8, false, 0x8E, {0x8E}));
@@ -90,7 +99,8 @@ std::vector<Property> NikonProperties(const Body &body) {
     if (body.liveView) p.push_back(Enumerated(kLiveViewDriveMode, kUint8, true, 0, {0, 1, 2}));
     if (body.liveView) p.push_back(Enumerated(kLiveViewStatus, kUint8, false, 0, {0, 1}));
     p.push_back(Ranged(kContinuousShootingCount, kUint16, false, 100, 1, 100, 1));
-    if (body.liveView && body.autoFocusMode) p.push_back(Enumerated(kLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
+    if (body.liveView && body.autoFocusMode && body.liveViewFocus)
+        p.push_back(Enumerated(kLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
     p.push_back(DateTime());
     return p;
 }
@@ -126,6 +136,7 @@ Profile NikonBody(const char *name, const char *model, uint16_t productId, const
     p.volumeLabel = std::string("NIKON ") + model;
     p.storageCapacity = 16ull * 1000 * 1000 * 1000;
     p.captureSize = 8 * 1000 * 1000;
+    p.capturePrefix = "DSC_";
     // 1080p at 24 Mbit/s, the bodies' high-quality movie setting.
     p.movieBytesPerSecond = 3 * 1000 * 1000;
     return p;
@@ -155,7 +166,7 @@ std::vector<Profile> NikonProfiles() {
 
     Body d3x = d700;
     d3x.focusMode = 0x8010;
-    Profile d3xProfile = NikonBody("nikon-d3x", "D3X", 0x0424, d3x);
+    Profile d3xProfile = NikonBody("nikon-d3x", "D3X", 0x0420, d3x);
     d3xProfile.nikon.oneParameterCapture = true;
     bodies.push_back(std::move(d3xProfile));
 
@@ -165,6 +176,23 @@ std::vector<Profile> NikonProfiles() {
     d200.movie = false;
     d200.vendorCapture = false;
     bodies.push_back(NikonBody("nikon-d200", "D200", 0x0410, d200));
+
+    // The D600 puts its frame header at offset 8 and zooms to ratio 6.
+    Body d600;
+    d600.largestZoom = 6;
+    bodies.push_back(NikonBody("nikon-d600", "D600", 0x042D, d600));
+
+    bodies.push_back(NikonBody("nikon-d4", "D4", 0x042B, Body{}));
+
+    // The D5000 and D90 drive the lens in live view only in autofocus mode.
+    for (const auto &[name, model, productId] :
+         {std::tuple{"nikon-d5000", "D5000", 0x0423}, std::tuple{"nikon-d90", "D90", 0x0421}}) {
+        Body toggling;
+        toggling.liveViewFocus = false;
+        Profile profile = NikonBody(name, model, static_cast<uint16_t>(productId), toggling);
+        profile.nikon.liveViewDriveNeedsAutofocus = true;
+        bodies.push_back(std::move(profile));
+    }
     return bodies;
 }
 

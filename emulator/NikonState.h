@@ -19,6 +19,10 @@ struct NikonTraits {
     // Device-status polls answered busy while live view starts (the mirror
     // goes up and the sensor comes on).
     int liveViewStartPolls = 1;
+    // In live view the body drives its lens (0x9204) and focuses (0x90C1)
+    // only while its Auto Focus Mode (0xD161) is not manual, and answers
+    // Invalid Status (0xA004) otherwise (the D5000 and the D90).
+    bool liveViewDriveNeedsAutofocus = false;
 };
 
 struct NikonState {

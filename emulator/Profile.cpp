@@ -90,7 +90,8 @@ std::vector<Property> StandardProperties() {
 std::vector<uint16_t> StandardOperations() {
     return {kGetDeviceInfo,   kOpenSession,     kCloseSession,       kGetStorageIDs,       kGetStorageInfo,
             kGetNumObjects,   kGetObjectHandles, kGetObjectInfo,     kGetObject,           kGetThumb,
-            kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue};
+            kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue,
+            kGetPartialObject};
 }
 
 std::vector<uint16_t> StandardEvents() {

@@ -55,7 +55,10 @@ struct Profile {
     std::string deviceVersion;
     std::string serialNumber;
 
-    // DevicePropertiesSupported lists the codes of these, in this order.
+    // The body's properties, in this order. DevicePropertiesSupported lists
+    // all of them, except on a body with GetVendorPropCodes (0x90CA): as a
+    // Nikon DSLR does, it lists only the standard ones there and hands out
+    // its vendor codes (0xD000 and up) through that operation alone.
     std::vector<Property> properties;
 
     // A Canon EOS body: it answers the EOS vendor operations and reports
@@ -63,12 +66,18 @@ struct Profile {
     // instead of describing them with the standard operations.
     bool eos = false;
     std::vector<Property> eosProperties;
+    // Newer EOS bodies announce a new object with record 0xC1A7 (its size
+    // in 64 bits) instead of 0xC181.
+    bool eosObjectAdded64 = false;
 
     // The card.
     std::string storageDescription;
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // A captured picture's name: this prefix and its four-digit number
+    // ("IMG_0001.JPG"; Nikon bodies name theirs "DSC_0001.JPG").
+    std::string capturePrefix = "IMG_";
     // A movie file grows at this rate while the body records (its video
     // bit rate); a stopped recording writes at least one second of it.
     uint64_t movieBytesPerSecond = 0;
@@ -92,7 +101,8 @@ std::vector<Profile> CanonProfiles();
 std::vector<Profile> NikonProfiles();
 
 // The built-in profiles: the Canon bodies, the Nikon bodies ("nikon",
-// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"), "generic". Null for
+// "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "nikon-d600",
+// "nikon-d4", "nikon-d5000", "nikon-d90"), "generic". Null for
 // other names.
 const Profile *FindProfile(std::string_view name);
 

@@ -21,6 +21,7 @@ constexpr uint16_t kGetNumObjects = 0x1006;
 constexpr uint16_t kGetObjectHandles = 0x1007;
 constexpr uint16_t kGetObjectInfo = 0x1008;
 constexpr uint16_t kGetObject = 0x1009;
+constexpr uint16_t kGetPartialObject = 0x101B;
 constexpr uint16_t kGetThumb = 0x100A;
 constexpr uint16_t kDeleteObject = 0x100B;
 constexpr uint16_t kInitiateCapture = 0x100E;

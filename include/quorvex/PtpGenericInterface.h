@@ -178,6 +178,10 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 #define PTP_ERROR_NO_MEMORY (-12)
 #define PTP_ERROR_BAD_ARGUMENT (-22)
 #define PTP_ERROR_MALFORMED_STRING (-0xFF06)
+/* A press (a capture, a bulb start, a focus stack's shot) while an earlier
+ * press still holds a Canon body's shutter button down: refused, nothing
+ * sent, the held press left as it is. Release it first. */
+#define PTP_ERROR_SHUTTER_HELD (-0xFF12)
 
 #define PTP_ERROR_NOT_SUPPORTED (-0xFF0B)
 #define PTP_ERROR_LOCK (-0xFF0C)
@@ -581,6 +585,78 @@ int PtpGenericInterface_FocusMode(void);
 /* Modes 0 and 1 on a Nikon body go to the camera; anything else is only
  * stored. 0x2001 (the mode stored) or the Nikon driver's result. */
 int PtpGenericInterface_SetFocusMode(int mode);
+
+/* --- Values as text, capture and wait, waits with a time limit ----------- */
+
+/* Results of the calls below beside the response codes. */
+#define PTP_ERROR_TIMEOUT (-0xFF20) /* nothing came within the time given */
+#define PTP_WAIT_WOKEN (-0xFF21)    /* PtpJniInterface_WakeWaiters (or stopping the event loop) ended the wait */
+
+/* The display text of value for the property with code, into text (cut to
+ * size bytes, always terminated). Every value has one, on both makers: the
+ * vocabulary's text ("ISO 800", "f5.6", "1/125"), the stops of a Nikon
+ * exposure compensation given in thousandths ("-1/3", "0", "+1 2/3"), the
+ * percentage of a battery level ("80%"), else the number itself, signed
+ * for a signed type ("-2"). A text property's current text may be empty.
+ * 1, or 0 when the table does not hold the property. */
+int PtpGenericInterface_GetValueText(uint32_t code, uint32_t value, char *text, uint32_t size);
+
+/* Flags of PtpGenericInterface_FindPropertyValue. */
+#define PTP_MATCH_RAW 1u /* a number that matches no text is taken as the raw value */
+
+/* Results of PtpGenericInterface_FindPropertyValue. */
+#define PTP_VALUE_FOUND 1
+#define PTP_VALUE_UNKNOWN 0    /* no allowed value has that text */
+#define PTP_VALUE_AMBIGUOUS 2  /* the text stands for more than one allowed value */
+#define PTP_VALUE_NO_PROPERTY (-1)
+
+/* The value (what PtpGenericInterface_SetPropertyValue takes) that text
+ * stands for among the property's allowed values: first a text equal to it
+ * (any case), then one equal once the property's usual prefix or unit is
+ * dropped from both ("800" is "ISO 800", "5.6" is "f5.6", "30" is 30",
+ * "1" is "+1"), then, with PTP_MATCH_RAW, a number (negative numbers for
+ * signed types), which must be in the list when there is one. A property
+ * without a list takes any number as its text. *value is set only with
+ * PTP_VALUE_FOUND. */
+int PtpGenericInterface_FindPropertyValue(uint32_t code, const char *text, uint32_t flags, uint32_t *value);
+
+/* How long PtpGenericInterface_CaptureAndWait keeps retrying while the body
+ * answers busy (Device Busy 0x2019 or 0xA102) before it gives up with
+ * 0x2019. */
+#define PTP_CAPTURE_BUSY_RETRY_MS 10000u
+
+/* Takes one picture on either maker and waits for it: waits while the body
+ * is busy (a Nikon body's device-ready poll, a body still writing the last
+ * picture), takes the picture, waits up to timeoutMs for its new object and
+ * sets *handle to it. The shutter is released and the library's pending
+ * shot state cleared, so live view and another capture may follow at once.
+ * Objects are seen by comparing the cards' object lists, so the event queue
+ * is left to the host. 0x2001; 0x2019 when the body stayed busy for
+ * PTP_CAPTURE_BUSY_RETRY_MS; PTP_ERROR_TIMEOUT when no new object came in
+ * time (*handle 0); -22 without handle; another response code or negative
+ * library result as the camera answered. */
+int PtpGenericInterface_CaptureAndWait(uint32_t timeoutMs, uint32_t *handle);
+
+/* BlockForEvent with a time limit: the event code as BlockForEvent returns
+ * it; 0 (PTP_EVENT_NONE) when no event came within timeoutMs;
+ * PTP_WAIT_WOKEN when PtpJniInterface_WakeWaiters ran or the event loop was
+ * stopped while waiting; -1 when an output is missing. */
+int PtpJniInterface_BlockForEventTimeout(PtpHostProperty *property, PtpObjectRecord *object, uint32_t timeoutMs);
+/* BlockForNewObject with a time limit: 1 with the record in out, 0 when none
+ * came within timeoutMs, PTP_WAIT_WOKEN, or -22 without out. The library
+ * queues every object-added event's record here as well. */
+int PtpJniInterface_BlockForNewObjectTimeout(PtpObjectRecord *out, uint32_t timeoutMs);
+/* Ends every wait in BlockForEvent, BlockForNewObject and their timeout
+ * forms that is under way: each returns PTP_WAIT_WOKEN (BlockForNewObject
+ * returns out with handle 0). Waits that begin afterwards are not
+ * affected. PtpGenericInterface_StopEventCheckLoop calls it. */
+void PtpJniInterface_WakeWaiters(void);
+
+/* The event queue keeps at most this many events; when it is full the
+ * oldest is dropped to make room, and counted. */
+#define PTP_EVENT_QUEUE_LIMIT 1024u
+/* Events dropped from the full event queue since the library was loaded. */
+uint32_t PtpGenericInterface_DroppedEvents(void);
 
 #ifdef __cplusplus
 }

@@ -82,7 +82,9 @@ int PtpNikonInterface_ImageFormatHasJpg(uint32_t format);
 
 /* Takes one picture: 0x2001 once the camera has accepted the shot (the
  * capture then stays outstanding until its CaptureComplete event), else
- * the response or device status that stopped it. */
+ * the response or device status that stopped it. After the vendor capture
+ * the body's device status is polled while it answers busy, for at most
+ * PTP_CAPTURE_BUSY_RETRY_MS. */
 int PtpNikonInterface_InitiateImageCapture(void);
 /* Opens a bulb exposure (autofocusing first in automatic focus mode):
  * 0x2001 while the exposure runs, else the failing result. */

@@ -27,9 +27,18 @@
 namespace {
 
 constexpr int kCameraInterface = 0;
-constexpr unsigned char kEndpointOut = 0x02;
-constexpr unsigned char kEndpointIn = 0x81;
-constexpr unsigned char kEndpointEvents = 0x83;
+// The still-image interface's endpoints. Every known body has bulk OUT
+// 0x02, bulk IN 0x81 and interrupt IN 0x83; a body that numbers them
+// otherwise says so in its descriptors, and the chosen camera's are used.
+struct CameraEndpoints {
+    unsigned char out = 0x02;
+    unsigned char in = 0x81;
+    unsigned char events = 0x83;
+};
+constexpr uint8_t kEndpointDirectionIn = 0x80;
+constexpr uint8_t kTransferTypeMask = 0x03;
+constexpr uint8_t kTransferBulk = 2;
+constexpr uint8_t kTransferInterrupt = 3;
 constexpr unsigned kTransferTimeoutMs = 6000;
 constexpr uint8_t kStillImageClass = 6;
 constexpr int kDebugLevel = 3;
@@ -43,6 +52,7 @@ const UsbBackend *mActiveBackend = nullptr;
 int mLibraryInits = 0;  // successful init calls not yet matched by exit
 
 UsbDevice *cameraDevice = nullptr;         // holds one device reference while set
+CameraEndpoints mEndpoints;                // the chosen camera's; under mDeviceGuard
 UsbDeviceHandle *cameraDevHandle = nullptr;
 std::atomic<uint8_t> mUsbConnected{0};
 // Whether the last search found no camera: the supervisor searches every
@@ -105,7 +115,8 @@ private:
     bool mFull = false;
 };
 
-void ChooseCamera(const UsbBackend *backend, UsbDevice *device) {
+void ChooseCamera(const UsbBackend *backend, UsbDevice *device, const CameraEndpoints &endpoints) {
+    mEndpoints = endpoints;
     if (cameraDevice == device) return;
     if (cameraDevice != nullptr) backend->unref_device(cameraDevice);
     cameraDevice = backend->ref_device(device);
@@ -114,6 +125,30 @@ void ChooseCamera(const UsbBackend *backend, UsbDevice *device) {
 void ForgetCamera(const UsbBackend *backend) {
     if (cameraDevice != nullptr) backend->unref_device(cameraDevice);
     cameraDevice = nullptr;
+    mEndpoints = CameraEndpoints{};
+}
+
+// The first bulk IN, bulk OUT and interrupt IN endpoint of a still-image
+// setting; a kind the setting lacks keeps the usual number.
+CameraEndpoints EndpointsOf(const UsbInterfaceDescriptor &setting) {
+    CameraEndpoints found;
+    bool in = false, out = false, events = false;
+    for (int e = 0; setting.endpoint != nullptr && e < setting.bNumEndpoints; ++e) {
+        const UsbEndpointDescriptor &endpoint = setting.endpoint[e];
+        const uint8_t type = endpoint.bmAttributes & kTransferTypeMask;
+        const bool directionIn = (endpoint.bEndpointAddress & kEndpointDirectionIn) != 0;
+        if (type == kTransferBulk && directionIn && !in) {
+            found.in = endpoint.bEndpointAddress;
+            in = true;
+        } else if (type == kTransferBulk && !directionIn && !out) {
+            found.out = endpoint.bEndpointAddress;
+            out = true;
+        } else if (type == kTransferInterrupt && directionIn && !events) {
+            found.events = endpoint.bEndpointAddress;
+            events = true;
+        }
+    }
+    return found;
 }
 
 void ExamineDevice(const UsbBackend *backend, UsbDevice *device) {
@@ -125,6 +160,7 @@ void ExamineDevice(const UsbBackend *backend, UsbDevice *device) {
                 device_descriptor.bDeviceClass, device_descriptor.bDeviceProtocol, device_descriptor.idVendor,
                 device_descriptor.idProduct, device_descriptor.bNumConfigurations);
     bool stillImage = false;
+    CameraEndpoints endpoints;
     for (int index = 0; index < device_descriptor.bNumConfigurations; ++index) {
         UsbConfigDescriptor *config = nullptr;
         if (backend->get_config_descriptor(device, static_cast<uint8_t>(index), &config) != 0 || config == nullptr)
@@ -140,6 +176,8 @@ void ExamineDevice(const UsbBackend *backend, UsbDevice *device) {
                 text.Append("\t\t\tInterface Class: 0x%X\n", setting.bInterfaceClass);
                 if (setting.bInterfaceClass == kStillImageClass) {
                     text.Append("SET AS CAMERA DEVICE\n");
+                    // The first still-image setting's endpoints are the camera's.
+                    if (!stillImage) endpoints = EndpointsOf(setting);
                     stillImage = true;
                 }
                 text.Append("\t\t\tNumber of Endpoints: %d\n", setting.bNumEndpoints);
@@ -153,7 +191,7 @@ void ExamineDevice(const UsbBackend *backend, UsbDevice *device) {
         }
         backend->free_config_descriptor(config);
     }
-    if (stillImage) ChooseCamera(backend, device);
+    if (stillImage) ChooseCamera(backend, device, endpoints);
 }
 
 // Closes the handle, drops the chosen device and ends the library session.
@@ -287,11 +325,12 @@ int Usb_WriteMessage(uint8_t *bytes, int length) {
     if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
 
     int transferred = 0;
-    int result = Transfer(backend, kEndpointOut, bytes, length, &transferred);
+    const unsigned char endpoint = mEndpoints.out;
+    int result = Transfer(backend, endpoint, bytes, length, &transferred);
     if (result == 0) return transferred;
     LOG_WARNING("bulk write failed (%d), clearing the halt and retrying", result);
-    backend->clear_halt(cameraDevHandle, kEndpointOut);
-    result = Transfer(backend, kEndpointOut, bytes, length, &transferred);
+    backend->clear_halt(cameraDevHandle, endpoint);
+    result = Transfer(backend, endpoint, bytes, length, &transferred);
     return result == 0 ? transferred : result;
 }
 
@@ -302,10 +341,11 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     if (backend == nullptr || cameraDevHandle == nullptr) return -1;
 
     int transferred = 0;
-    int result = Transfer(backend, kEndpointIn, buffer, capacity, &transferred);
+    const unsigned char endpoint = mEndpoints.in;
+    int result = Transfer(backend, endpoint, buffer, capacity, &transferred);
     if (result == 0 && transferred > 0) return transferred;
-    backend->clear_halt(cameraDevHandle, kEndpointIn);
-    result = Transfer(backend, kEndpointIn, buffer, capacity, &transferred);
+    backend->clear_halt(cameraDevHandle, endpoint);
+    result = Transfer(backend, endpoint, buffer, capacity, &transferred);
     return result == 0 ? transferred : result;
 }
 
@@ -316,7 +356,7 @@ int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
     const UsbBackend *backend = mActiveBackend;
     if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
     int transferred = 0;
-    int result = backend->bulk_transfer(cameraDevHandle, kEndpointEvents, buffer, capacity, &transferred, timeoutMs);
+    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.events, buffer, capacity, &transferred, timeoutMs);
     if (transferred < 0 || transferred > capacity) return -1;
     if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
     return result == 0 ? transferred : result;

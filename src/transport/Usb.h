@@ -45,16 +45,19 @@ int Usb_PrintDevices();
 // of its interface settings has the still-image class.
 void PrintDevice(UsbDevice *device);
 
-// One bulk OUT transfer to endpoint 0x02, retried once after clearing a halt.
+// One bulk OUT transfer to the camera's bulk OUT endpoint (0x02 on every
+// known body), retried once after clearing a halt.
 // Bytes written, -1 with the link closed, or the retry's libusb code.
 int Usb_WriteMessage(uint8_t *bytes, int length);
 
-// One bulk IN transfer from endpoint 0x81 of at most capacity bytes, retried
+// One bulk IN transfer from the camera's bulk IN endpoint (0x81 on every
+// known body) of at most capacity bytes, retried
 // once after clearing a halt when it fails or brings nothing. Bytes read
 // (0 after two empty reads), or the retry's libusb code.
 int ReadUsbMessage(uint8_t *buffer, int capacity);
 
-// One transfer from the camera's event endpoint (interrupt IN 0x83, read as
+// One transfer from the camera's event endpoint (interrupt IN, 0x83 on every
+// known body, read as
 // a bulk transfer, which Linux allows), waiting at most timeoutMs (at least
 // 1). Called with the transport lock held, like every transfer: the bus
 // library is not asked to run two synchronous transfers on the camera at

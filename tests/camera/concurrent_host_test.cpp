@@ -42,7 +42,7 @@ TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
     // Fixed before the threads start: the codes the reader asks for.
     std::vector<uint32_t> codes;
     for (uint32_t i = 0; i < PtpGenericInterface_NumberOfProperties(); ++i)
-        codes.push_back(PtpGenericInterface_GetPropertyAtIndex(i)->code);
+        codes.push_back(Field(PtpGenericInterface_GetPropertyAtIndex(i)->code));
     ASSERT_FALSE(codes.empty());
     ASSERT_EQ(PtpGenericInterface_ToggleLiveView(1), kOk);
     const size_t objectsBefore = camera->ObjectHandles().size();

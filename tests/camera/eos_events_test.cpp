@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -140,9 +141,10 @@ TEST_F(EosEvents, AValueBeforeItsListIsAppliedInTheRetryPass) {
     ASSERT_EQ(Deliver(records), kEosOk);
     EXPECT_EQ(Field(Record(kIso)->value), 0x58u);
     std::vector<Queued> events = DrainEvents();
-    ASSERT_EQ(events.size(), 2u);  // the list's, then the value's
+    // One report for the property whose list and value came in one data;
+    // the record it points at holds the value by the time the host reads it.
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].detail, kIso);
-    EXPECT_EQ(events[1].detail, kIso);
 }
 
 TEST_F(EosEvents, ListRecordRules) {
@@ -208,6 +210,84 @@ TEST_F(EosEvents, MalformedDataEndsTheParseAndKeepsWhatCameBefore) {
     EXPECT_EQ(PtpEosInterface_ParseEventBuffer(nullptr, 4), -22);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(PtpEosInterface_ParseEventBuffer(zero.data(), 0), -22);
+}
+
+// Records real bodies send beside the ones the library acts on: transfer
+// requests, object changes, types nobody knows and bytes after the
+// terminating record. They are stepped over by their sizes, and the walk
+// stops at the terminator.
+TEST_F(EosEvents, RecordsRealBodiesSendAreSteppedOverAndTheTerminatorEndsTheWalk) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    DrainEvents();
+    const emu::Bytes others = Words({16, 0xC186, 41, 5000}) + Words({12, 0xC187, 41}) + Words({12, 0xC18D, 41}) +
+                              Words({24, 0xC1F3, 1, 2, 3, 4});
+    const emu::Bytes afterEnd = Words({16, kValue, kAperture, 0x38}) + Words({0, 0});
+    ASSERT_EQ(Deliver(others + Words({16, kValue, kIso, 0x50}) + Words({8, 0}) + afterEnd), kEosOk);
+    EXPECT_EQ(Field(Record(kIso)->value), 0x50u);
+    EXPECT_EQ(Field(Record(kAperture)->value), 0x30u) << "a record after the terminator was read";
+    std::vector<Queued> events = DrainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, static_cast<uint32_t>(PTP_EVENT_PROPERTY_CHANGED));
+    EXPECT_EQ(events[0].detail, kIso);
+
+    const emu::Bytes direct = others + Words({8, 0}) + afterEnd;
+    EXPECT_EQ(PtpEosInterface_ParseEventBuffer(direct.data(), static_cast<uint32_t>(direct.size())), 0);
+    EXPECT_EQ(Field(Record(kAperture)->value), 0x30u);
+}
+
+// A record whose size is smaller than its own 8-byte head would put the
+// walk out of step: the parse ends there, as on a size of 0.
+TEST_F(EosEvents, ARecordShorterThanItsHeadEndsTheParse) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    for (uint32_t size = 1; size < 8; ++size) {
+        const emu::Bytes data = Words({16, kValue, kIso, 0x48}) + Words({size, kValue}) +
+                                Words({16, kValue, kAperture, 0x38});
+        EXPECT_EQ(PtpEosInterface_ParseEventBuffer(data.data(), static_cast<uint32_t>(data.size())), -1) << size;
+        EXPECT_EQ(Field(Record(kIso)->value), 0x48u) << size;
+        EXPECT_EQ(Field(Record(kAperture)->value), 0x30u) << size;
+    }
+}
+
+// A newer body announces its pictures with 0xC1A7; the host gets the same
+// ObjectAdded event as from 0xC181, with the object's information.
+TEST_F(EosEvents, APictureANewerBodyAnnouncesWithTheSixtyFourBitRecordReachesTheHost) {
+    emu::Profile body = *emu::FindProfile("canon");
+    body.eosObjectAdded64 = true;
+    ASSERT_NO_FATAL_FAILURE(Start(body));
+    DrainEvents();
+    ASSERT_EQ(PtpEosInterface_InitiateImageCapture(1), kEosOk);
+    ASSERT_EQ(camera->ObjectHandles().size(), 1u);
+    const uint32_t handle = camera->ObjectHandles()[0];
+
+    // The body's event data announces it with 0xC1A7 alone.
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpEosInterface_GetEvent(&data, &length, 1), kEosOk);
+    std::vector<uint32_t> types;
+    for (uint32_t offset = 0; offset + 8 <= length;) {
+        const uint32_t size = bytes_to_uint32(data + offset);
+        types.push_back(bytes_to_uint32(data + offset + 4));
+        if (size < 8 || types.back() == 0) break;
+        offset += size;
+    }
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0xC1A7u), 1) << "records: " << types.size();
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0xC181u), 0);
+    ASSERT_EQ(PtpEosInterface_ParseEventBuffer(data, length), 0);
+    free(data);
+
+    bool announced = false;
+    for (;;) {
+        PtpEventRecord event;
+        PopEvent(&event);
+        if (event.code == PTP_EVENT_NONE) break;
+        if (event.code != PTP_EVENT_OBJECT_ADDED) continue;
+        PtpObjectRecord object;
+        memcpy(&object, event.payload, sizeof object);
+        EXPECT_EQ(Field(object.info.objectHandle), handle);
+        EXPECT_STREQ(object.info.fileName, "IMG_0001.JPG");
+        announced = true;
+    }
+    EXPECT_TRUE(announced);
 }
 
 TEST_F(EosEvents, ANewPropertyFindsAFullTableIgnoredAndTheRestDecoded) {

@@ -106,6 +106,48 @@ TEST_F(EosFrames, JpegBelowOffset256LosesItsHeaderOtherwiseTheFrameIsYuv) {
     EXPECT_EQ(ReadBmp(out.data(), static_cast<uint32_t>(out.size())).width, 2u);
 }
 
+// Newer bodies start their JPEG with an application segment (JFIF, Exif):
+// it counts when its length leads to the next marker.
+TEST_F(EosFrames, AnApplicationSegmentAfterTheStartCountsWhenItsLengthLeadsToAMarker) {
+    Bytes frame(40, 0x11);
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f', 0xFF, 0xDB, 0x00, 0x43, 0xFF, 0xD9};
+    frame.insert(frame.end(), jpeg.begin(), jpeg.end());
+    Bytes out;
+    EXPECT_EQ(Extract(frame, &out), 0x2001);
+    EXPECT_EQ(out, jpeg);
+
+    // A segment length that lands on no marker: pixel data after all.
+    frame[40 + 5] = 0x07;
+    EXPECT_EQ(Extract(frame, &out), 0x2001);
+    EXPECT_TRUE(out.empty()) << "taken for a JPEG";
+}
+
+// A frame sent as records: the JPEG is the type-1 record's payload, cut to
+// its size, even past the first 256 bytes.
+TEST_F(EosFrames, ARecordFrameGivesItsImageRecordWhereverItSits) {
+    auto record = [](uint32_t type, const Bytes &payload) {
+        Bytes out(8);
+        uint32_to_bytes(static_cast<uint32_t>(8 + payload.size()), out.data());
+        uint32_to_bytes(type, out.data() + 4);
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F', 0xFF, 0xDB, 0x00, 0x43, 0xFF, 0xD9};
+    Bytes frame = record(0x11, Bytes(400, 0xFF));
+    const Bytes image = record(1, jpeg);
+    frame.insert(frame.end(), image.begin(), image.end());
+    const Bytes zoom = record(4, {1, 0, 0, 0});
+    frame.insert(frame.end(), zoom.begin(), zoom.end());
+    Bytes out;
+    EXPECT_EQ(Extract(frame, &out), 0x2001);
+    EXPECT_EQ(out, jpeg);
+
+    // A record whose size runs past the frame is no run of records.
+    uint32_to_bytes(5000, frame.data());
+    EXPECT_EQ(Extract(frame, &out), 0x2001);
+    EXPECT_NE(out, jpeg);
+}
+
 TEST_F(EosFrames, TwoGreyPixels) {
     const Bytes frame = YuvFrame(0, 20, 2, 1, {0, 100, 0, 200});
     Bytes out;
@@ -367,6 +409,18 @@ TEST_F(EosLiveView, JpegFrameComesBackWithoutTheCameraHeader) {
     free(buffer);
     EXPECT_EQ(Received(0x9153), 1);
     EXPECT_EQ(camera->Requests().back().params, std::vector<uint32_t>{0x100000});
+}
+
+TEST_F(EosLiveView, ARecordFrameOfANewerBodyGivesItsJpeg) {
+    camera->SetCanonLiveView(emu::CanonLiveView::JpegRecords);
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+        uint8_t *buffer = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(PtpEosInterface_GetLiveViewImage(&buffer, &length), 0x2001);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(Bytes(buffer, buffer + length), emu::CanonRecordFrameJpeg(frame));
+        free(buffer);
+    }
 }
 
 TEST_F(EosLiveView, YuvFrameBecomesABmp) {

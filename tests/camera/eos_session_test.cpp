@@ -270,7 +270,7 @@ TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWo
         size_t mark = Mark();
         const std::optional<int> second = ReturnsWithin(c.call, std::chrono::seconds(5));
         ASSERT_TRUE(second.has_value()) << "the second press waits for ever";
-        EXPECT_EQ(*second, PTP_ERROR_LOCK);
+        EXPECT_EQ(*second, PTP_ERROR_SHUTTER_HELD);
         EXPECT_TRUE(OpsSince(mark).empty());
         const std::optional<int> released =
             ReturnsWithin([] { return PtpGenericInterface_InitiateShutterRelease(); }, std::chrono::seconds(5));

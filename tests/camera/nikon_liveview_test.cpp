@@ -324,3 +324,59 @@ TEST_F(NikonSession, FocusStackStepEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bodies whose live view has switches of its own, against the library.
+class NikonLiveViewBodies : public camera_test::LibraryOnCamera {
+protected:
+    void Start(const char *name) {
+        Connect(*emu::FindProfile(name));
+        ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001);
+        ASSERT_EQ(PtpNikonInterface_ToggleLiveView(1), 0x2001);
+    }
+    void TearDown() override {
+        PtpEventRecord event;
+        do PopEvent(&event);
+        while (event.code != 0);
+        LibraryOnCamera::TearDown();
+    }
+    int64_t AutoFocusMode() { return camera->CurrentValue(0xD161)->number; }
+};
+
+// A D90 or D5000 in live view drives its lens only in autofocus mode: the
+// library switches to autofocus for the drive and back to manual after it.
+class NikonFocusToggleBodies : public NikonLiveViewBodies, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NikonFocusToggleBodies, DriveTheLensOnlyInAutofocusAndTheLibrarySwitchesForIt) {
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+    ASSERT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
+    ASSERT_EQ(AutoFocusMode(), 4);
+    EXPECT_EQ(PtpGenericInterface_DriveLens(-3), 0x2001);
+    EXPECT_EQ(camera->Nikon().lensDrives, 1);
+    EXPECT_EQ(AutoFocusMode(), 4) << "manual focus again after the drive";
+    // Sent as it stands in manual focus, the body refuses the drive.
+    const uint32_t params[2] = {1, 100};
+    EXPECT_EQ(PtpGenericInterface_SendCommand(0x9204, params, 2, nullptr, 0, nullptr, nullptr, 1), 0xA004);
+    EXPECT_EQ(camera->Nikon().lensDrives, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, NikonFocusToggleBodies, ::testing::Values("nikon-d90", "nikon-d5000"));
+
+// The D600 (model 197: its frame header at offset 8) zooms to ratio 6.
+TEST_F(NikonLiveViewBodies, TheD600ZoomsToSixAndItsFramesCarryTheZoom) {
+    ASSERT_NO_FATAL_FAILURE(Start("nikon-d600"));
+    EXPECT_EQ(PtpGenericInterface_CameraModel(), 197);
+    ASSERT_EQ(PtpNikonInterface_SetMagnification(5), 0x2001);
+    EXPECT_EQ(camera->CurrentValue(0xD1A3)->number, 6);
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(PtpNikonInterface_GetLiveViewImage(&data, &length), 0x2001);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[0], 0xFF);
+    EXPECT_EQ(data[1], 0xD8);
+    EXPECT_EQ(Bytes(data, data + length), emu::LiveViewJpeg(1));
+    free(data);
+}
+
+}  // namespace

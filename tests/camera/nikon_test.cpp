@@ -430,6 +430,12 @@ TEST_F(Nikon, ABodyWithoutTheVendorCaptureUsesInitiateCapture) {
     ASSERT_EQ(PtpNikonInterface_PackImageCapture(piece, sizeof piece), 20);
     EXPECT_EQ(bytes_to_uint16(piece + 6), 0x100E);
     EXPECT_EQ(PtpGenericInterface_IsBulbAvailable(), 0);
+
+    // The picture is named as a Nikon body names its files.
+    ASSERT_EQ(camera->ObjectHandles().size(), 1u);
+    PtpObjectInfo info{};
+    ASSERT_EQ(PtpGenericInterface_GetObjectInfo(camera->ObjectHandles()[0], &info), 0x2001);
+    EXPECT_STREQ(info.fileName, "DSC_0001.JPG");
 }
 
 TEST_F(Nikon, ARefusedShotClearsTheWait) {

@@ -27,7 +27,7 @@ struct Body {
     uint16_t isoCode;
     const char *iso400;      // the camera's own value of ISO 400 (for "dial")
     uint16_t setProperty;    // the operation an exposure-series step sets the property with
-    uint16_t lensDrive;      // 0: the body cannot drive its lens over USB
+    uint16_t lensDrive;      // 0: the body takes no focus stacks over USB
     bool bulb;               // it takes bulb exposures over USB
 };
 
@@ -42,6 +42,10 @@ const Body kBodies[] = {
     {"nikon-d700", "D700", 0x500F, "400", 0x1016, 0x9204, true},
     {"nikon-d3x", "D3X", 0x500F, "400", 0x1016, 0x9204, true},  // one-parameter vendor capture
     {"nikon-d200", "D200", 0x500F, "400", 0x1016, 0, false},     // no live view, no vendor capture
+    {"nikon-d600", "D600", 0x500F, "400", 0x1016, 0x9204, true},  // frame header at offset 8, zoom ratio 6
+    {"nikon-d4", "D4", 0x500F, "400", 0x1016, 0x9204, true},
+    {"nikon-d5000", "D5000", 0x500F, "400", 0x1016, 0, true},  // no focus stacks
+    {"nikon-d90", "D90", 0x500F, "400", 0x1016, 0x9204, true},      // lens drive in autofocus mode only
 };
 
 void PrintTo(const Body &body, std::ostream *out) { *out << body.name; }

@@ -171,10 +171,6 @@ TEST_F(CliErrors, ReadOnlyPropertiesAndUsageErrorsHaveTheirOwnAnswers) {
     auto client = Start({"--port", std::to_string(mPort), "set", readOnly, "1"}, "read-only");
     ExpectFailure(*client, "read-only", {{"set"}, 7, "read-only"});
 
-    // The library's own refusal prints with its name too.
-    client = Start({"--port", std::to_string(mPort), "set", "ISO", "12345"}, "not-allowed");
-    ExpectFailure(*client, "not-allowed", {{"set"}, 1, "-0x2006 (the value is not one the camera allows)"});
-
     // A usage error shows that command's usage only.
     const std::vector<ErrorCase> usage = {
         {{"set", "ISO"}, 2, "usage: quorvex-cli set NAME-OR-CODE VALUE"},

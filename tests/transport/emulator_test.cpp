@@ -2,6 +2,7 @@
 // overflows, stalls, timeouts, unplugging, the host-contract checks, and its
 // PTP answers (through the real transport and transaction layer).
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -320,7 +321,6 @@ TEST_P(Profiles, DeviceDescriptorAndDeviceInfoNameTheBody) {
     EXPECT_EQ(operations, camera->profile().operations);
     EXPECT_EQ(reader.Array16(), camera->profile().events);
     std::vector<uint16_t> properties = reader.Array16();
-    EXPECT_EQ(properties.size(), camera->profile().properties.size());
     EXPECT_EQ(reader.Array16(), camera->profile().captureFormats);
     EXPECT_EQ(reader.Array16(), camera->profile().imageFormats);
     EXPECT_EQ(reader.String(), c.manufacturer);
@@ -328,6 +328,29 @@ TEST_P(Profiles, DeviceDescriptorAndDeviceInfoNameTheBody) {
     reader.String();
     reader.String();
     EXPECT_EQ(reader.Left(), 0u);
+
+    // A Nikon DSLR lists its standard properties in DeviceInfo and hands out
+    // its vendor codes through GetVendorPropCodes alone; together they are
+    // the body's properties.
+    std::vector<uint16_t> expected;
+    for (const emu::Property &property : camera->profile().properties) expected.push_back(property.code);
+    const bool vendorCodesApart = std::count(operations.begin(), operations.end(), 0x90CA) != 0;
+    EXPECT_EQ(vendorCodesApart, std::string(c.manufacturer) == "Nikon Corporation");
+    if (vendorCodesApart) {
+        for (uint16_t code : properties) EXPECT_LT(code, 0xD000) << std::hex << code;
+        Bytes vendor;
+        ASSERT_EQ(Run(kOpenSession, {1}), kOk);
+        ASSERT_EQ(Run(0x90CA, {}, &vendor), kOk);
+        Reader codes(vendor);
+        std::vector<uint16_t> listed = codes.Array16();
+        EXPECT_EQ(codes.Left(), 0u);
+        for (uint16_t code : listed) EXPECT_GE(code, 0xD000) << std::hex << code;
+        EXPECT_FALSE(listed.empty());
+        properties.insert(properties.end(), listed.begin(), listed.end());
+    }
+    std::sort(properties.begin(), properties.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(properties, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,10 +360,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"generic", 0x1209, 0x0001, "Quorvex", "Emulated PTP Camera"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Every body lists GetPartialObject (0x101B), as real ones do, and answers it
+// with the object's bytes from the offset, never past its end.
+TEST_F(EmulatedPtp, EveryBodyAnswersGetPartialObject) {
+    for (const std::string &name : emu::ProfileNames()) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(Start(name.c_str()));
+        const std::vector<uint16_t> &operations = camera->profile().operations;
+        ASSERT_EQ(std::count(operations.begin(), operations.end(), 0x101B), 1);
+        OpenSession();
+        const uint32_t handle = camera->AddGeneratedObject("IMG_0001.JPG", 5000);
+        const Bytes whole = camera->ObjectContent(handle);
+        struct Case {
+            uint32_t offset, count;
+            size_t expected;
+        } cases[] = {{0, 16, 16}, {100, 1000, 1000}, {4990, 100, 10}, {5000, 10, 0}};
+        for (const Case &c : cases) {
+            Bytes part;
+            ASSERT_EQ(Run(0x101B, {handle, c.offset, c.count}, &part), kOk) << c.offset;
+            ASSERT_EQ(part.size(), c.expected) << c.offset;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + c.offset)) << c.offset;
+        }
+        Bytes none;
+        EXPECT_EQ(Run(0x101B, {handle, 5001, 10}, &none), -0x201D) << "a data wait gets the response negated";
+        EXPECT_EQ(Run(0x101B, {handle + 100, 0, 10}, &none), -0x2009);
+    }
+}
+
 TEST(EmulatorProfiles, KnownNamesOnly) {
     EXPECT_EQ(emu::ProfileNames(),
               (std::vector<std::string>{"canon", "canon-5d2", "canon-650d", "canon-450d", "canon-basic", "nikon",
-                                        "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "generic"}));
+                                        "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200", "nikon-d600", "nikon-d4",
+                                        "nikon-d5000", "nikon-d90", "generic"}));
     const emu::Profile *basic = emu::FindProfile("canon-basic");
     ASSERT_NE(basic, nullptr);
     EXPECT_EQ(basic->manufacturer, "Canon Inc.");

@@ -82,6 +82,34 @@ TEST_F(UsbDeviceAccess, StillImageInterfaceElsewhereStillChosenAndInterfaceZeroC
     EXPECT_EQ(camera->Requests()[0].code, emu::ptp::kGetDeviceInfo);
 }
 
+// A body that numbers its still-image endpoints otherwise is reached on the
+// numbers its descriptors give: commands, answers, halts and events.
+TEST_F(UsbDeviceAccess, EndpointsAreTheStillImageInterfacesOwn) {
+    const emu::CameraEndpointNumbers numbers{0x85, 0x06, 0x87};
+    camera = NewCamera("canon");
+    port = bus.Plug(emu::CameraDeviceSpec(camera->profile(), 1, numbers), camera);
+    ASSERT_EQ(Usb_Initialize(), 1);
+
+    bus.Stall(port, numbers.out);
+    EXPECT_EQ(Write(Command(emu::ptp::kGetDeviceInfo, 1)), 12);
+    EXPECT_EQ(bus.Stats(port).clearHaltsOut, 1);
+    ASSERT_EQ(camera->Requests().size(), 1u);
+    EXPECT_EQ(camera->Requests()[0].code, emu::ptp::kGetDeviceInfo);
+
+    bus.Stall(port, numbers.in);
+    std::vector<uint8_t> answer(4096);
+    int got = ReadUsbMessage(answer.data(), static_cast<int>(answer.size()));
+    ASSERT_GT(got, 12);
+    EXPECT_EQ(bytes_to_uint16(answer.data() + 4), emu::ptp::kData);
+    EXPECT_FALSE(bus.Stalled(port, numbers.in));
+
+    camera->RaiseEvent({0x4002, {7}});
+    uint8_t event[64];
+    ASSERT_EQ(Usb_ReadEvent(event, sizeof event, 1000), 16);
+    EXPECT_EQ(bytes_to_uint16(event + 6), 0x4002);
+    EXPECT_EQ(bytes_to_uint32(event + 12), 7u);
+}
+
 TEST_F(UsbDeviceAccess, DeviceWhoseDescriptorsCannotBeReadIsPassedOver) {
     DeviceSpec broken = emu::CameraDeviceSpec(*emu::FindProfile("canon"));
     broken.deviceDescriptorFails = true;

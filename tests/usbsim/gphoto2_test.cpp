@@ -270,7 +270,8 @@ TEST_P(Gphoto2Nikon, CaptureImageAndDownloadFetchesTheShot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Gphoto2Nikon,
-                         ::testing::Values("nikon", "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200"));
+                         ::testing::Values("nikon", "nikon-d7100", "nikon-d700", "nikon-d3x", "nikon-d200",
+                                           "nikon-d600", "nikon-d4", "nikon-d5000", "nikon-d90"));
 
 // The EOS bodies: gphoto2's configuration comes from the properties in the
 // bodies' event data.

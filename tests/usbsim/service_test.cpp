@@ -60,7 +60,9 @@ protected:
     // The runner with the cameras (the first with the files of card on its
     // card, when given); Quorvex starts on it, and the test waits until it
     // has a session with the camera.
-    void Start(const std::vector<std::string> &cameras, const std::string &card = "") {
+    // Options in more go to the last camera.
+    void Start(const std::vector<std::string> &cameras, const std::string &card = "",
+               const std::vector<std::string> &more = {}) {
         std::vector<std::string> args;
         for (const std::string &camera : cameras) {
             args.push_back("--camera");
@@ -70,6 +72,7 @@ protected:
                 args.push_back(card);
             }
         }
+        args.insert(args.end(), more.begin(), more.end());
         mRunner = std::make_unique<Runner>(
             args, std::map<std::string, std::string>{
                       {"PATH", mBin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
@@ -200,6 +203,21 @@ TEST_P(UsbSimStalls, AStalledEndpointIsClearedAndTheTransferRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BulkEndpoints, UsbSimStalls, ::testing::Values("0x81", "0x02"));
+
+// A body whose still-image interface numbers its endpoints otherwise: the
+// production binary finds them in the descriptors and relays through them.
+TEST_F(UsbSimService, ACameraWithOtherEndpointNumbersIsReachedOnThem) {
+    ASSERT_NO_FATAL_FAILURE(Start({"canon"}, "", {"--endpoints", "0x84,0x05,0x86"}));
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 9));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    int before = mRunner->Stats(1)["clear-halts-in"];
+    ASSERT_FALSE(mRunner->Command("stall 0x84", "stalled ").empty());
+    answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 10));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(mRunner->Stats(1)["clear-halts-in"], before + 1) << "the halt was cleared on 0x84";
+}
 
 TEST_F(UsbSimService, AReplugedCameraIsEnumeratedAfreshAndGetsANewSession) {
     ASSERT_NO_FATAL_FAILURE(Start({"generic"}));

@@ -43,6 +43,7 @@ struct Options {
     long delay = kNotGiven;      // interval/bulb --delay
     long step = kNotGiven;       // hdr/focus-stack --step
     std::string property;        // hdr --property
+    bool raw = false;            // set --raw: a number is the raw value
 };
 
 // Set by Ctrl-C (SIGINT) once CatchInterrupt has been called.

@@ -163,8 +163,9 @@ constexpr CodeName kLibraryResults[] = {
     {PTP_ERROR_BAD_ARGUMENT, "the library refused an argument"},
     {PTP_ERROR_MALFORMED_STRING, "the camera sent a malformed text"},
     {PTP_ERROR_NOT_SUPPORTED, "the camera does not offer this operation"},
-    {PTP_ERROR_LOCK, "the library is busy: another poll runs or the shutter is held down"},
+    {PTP_ERROR_LOCK, "the library is busy: another poll or change runs"},
     {PTP_ERROR_NOT_CONFIRMED, "the camera did not confirm the change"},
+    {PTP_ERROR_SHUTTER_HELD, "the shutter button is held down by another shot: release it first"},
 };
 
 const char *Lookup(const CodeName *table, size_t count, int code) {
@@ -428,8 +429,9 @@ const PtpProperty *FindProperty(const char *nameOrCode) {
 }
 
 std::string ValueText(const PtpProperty *record, uint32_t value) {
-    const char *text = PtpGenericInterface_StringForPropertyCodeValue(record->code, value);
-    return text != nullptr ? text : std::to_string(value);
+    char text[256];
+    if (PtpGenericInterface_GetValueText(record->code, value, text, sizeof text) != 1) return std::to_string(value);
+    return text;
 }
 
 std::vector<uint32_t> NewHandles(const std::vector<uint32_t> &before, const std::vector<uint32_t> &after) {

@@ -49,8 +49,12 @@ constexpr const char *kUsage =
     "  get-object HANDLE FILE     the same, as older scripts call it\n"
     "  thumb HANDLE [FILE]        download an object's thumbnail\n"
     "  props [--json]             every property the library knows: name, value, allowed values, read-only\n"
-    "  set NAME-OR-CODE VALUE     set a property by its name or code, to a value text or number\n"
-    "  capture [--download DIR]   take a picture (and download it into DIR)\n"
+    "  set NAME-OR-CODE VALUE [--raw]\n"
+    "                             set a property by its name or code to a value by its text (\"ISO 800\"),\n"
+    "                             or without its prefix or unit (800, 5.6, 1/125); --raw: a number is the\n"
+    "                             camera's own value\n"
+    "  capture [--download DIR]   take a picture when the camera is ready, wait for it (and download it\n"
+    "                             into DIR)\n"
     "  bulb SECONDS [--delay D]   a bulb exposure (the camera set to Bulb first), after D seconds\n"
     "  interval --shots N --every S [--delay D]\n"
     "                             N pictures S seconds apart, the first after D seconds\n"
@@ -221,23 +225,16 @@ void PrintPropertyJson(const PtpProperty *record) {
         printf("%s", Json(valueText != nullptr ? valueText : "").c_str());
     else
         printf("%u", value);
-    printf(", \"text\": %s, \"settable\": %s, \"allowed\": [", Json(valueText).c_str(),
-           getSet == 1 ? "true" : "false");
+    char text[256];
+    PtpGenericInterface_GetPropertyText(code, text, sizeof text);
+    printf(", \"text\": %s, \"settable\": %s, \"allowed\": [", Json(text).c_str(), getSet == 1 ? "true" : "false");
     for (uint8_t i = 0; i < count && allowed != nullptr; ++i) {
-        const PtpAllowedValue entry = allowed[i];
-        printf("%s{\"value\": %u, \"text\": %s}", i ? ", " : "", entry.value, Json(entry.text).c_str());
+        uint32_t option = 0;
+        char optionText[256];
+        if (PtpGenericInterface_GetPropertyOption(code, i, &option, optionText, sizeof optionText) != 1) break;
+        printf("%s{\"value\": %u, \"text\": %s}", i ? ", " : "", option, Json(optionText).c_str());
     }
     printf("]}");
-}
-
-// A value as a person reads it: the table holds signed types zero-extended.
-std::string NumberText(uint32_t type, uint32_t value) {
-    switch (type) {
-    case PTP_TYPE_INT8: return std::to_string(static_cast<int8_t>(value & 0xFF));
-    case PTP_TYPE_INT16: return std::to_string(static_cast<int16_t>(value & 0xFFFF));
-    case PTP_TYPE_INT32: return std::to_string(static_cast<int32_t>(value));
-    default: return std::to_string(value);
-    }
 }
 
 // A list of more than a few numbers without display texts, evenly spaced,
@@ -273,10 +270,10 @@ int Properties(const Options &options) {
         const char *name = record->name;
         char text[256];
         PtpGenericInterface_GetPropertyText(code, text, sizeof text);
+        // Every value has a text; a text property's may be empty, shown as "".
         const uint32_t type = record->dataType;
-        const uint32_t value = record->value;
         printf("0x%04X %-28s %-10s %s\n", code, name != nullptr ? name : "", record->getSet == 1 ? "" : "read-only",
-               text[0] != '\0' ? text : NumberText(type, value).c_str());
+               type == PTP_TYPE_STR && text[0] == '\0' ? "\"\"" : text);
         const uint8_t allowed = record->allowedCount;
         if (PrintRange(record)) {
             // A long run of evenly spaced numbers, shown as its range.
@@ -286,7 +283,7 @@ int Properties(const Options &options) {
                 uint32_t option = 0;
                 char optionText[128];
                 if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) != 1) break;
-                printf(" %s", optionText[0] != '\0' ? optionText : NumberText(record->dataType, option).c_str());
+                printf(" %s", optionText[0] != '\0' ? optionText : "\"\"");
                 if (j + 1 < allowed) printf(",");
             }
             printf("\n");
@@ -297,7 +294,20 @@ int Properties(const Options &options) {
     return 0;
 }
 
-int Set(const char *nameOrCode, const char *valueText) {
+// The allowed values' texts, for an error message: "a, b, c".
+std::string AllowedTexts(uint32_t code, uint8_t count) {
+    std::string texts;
+    for (uint32_t j = 0; j < count; ++j) {
+        uint32_t option = 0;
+        char optionText[128];
+        if (PtpGenericInterface_GetPropertyOption(code, j, &option, optionText, sizeof optionText) != 1) break;
+        if (!texts.empty()) texts += ", ";
+        texts += optionText[0] != '\0' ? optionText : "\"\"";
+    }
+    return texts;
+}
+
+int Set(const Options &options, const char *nameOrCode, const char *valueText) {
     StartLibrarySession();
     const PtpProperty *record = FindProperty(nameOrCode);
     if (record == nullptr) {
@@ -308,22 +318,18 @@ int Set(const char *nameOrCode, const char *valueText) {
     if (record->getSet != 1)
         return ErrorWith(kExitReadOnly, "read-only: 0x%04X %s can't be set (the camera reports it read-only)", code,
                          record->name != nullptr ? record->name : "");
-    // A value text from the allowed list, else a number.
-    uint32_t value = 0;
-    bool found = false;
-    char chosenText[128] = "";
     const uint8_t allowed = record->allowedCount;
-    for (uint32_t j = 0; j < allowed && !found; ++j) {
-        uint32_t option = 0;
-        if (PtpGenericInterface_GetPropertyOption(code, j, &option, chosenText, sizeof chosenText) == 1 &&
-            SameText(chosenText, valueText)) {
-            value = option;
-            found = true;
-        }
-    }
-    if (!found && !ParseNumber(valueText, &value)) {
-        fprintf(stderr, "quorvex-cli: %s is not a value of %s (quorvex-cli props lists them)\n", valueText,
-                nameOrCode);
+    // By its text, then without the usual prefix or unit, then (--raw) as
+    // the camera's own number.
+    uint32_t value = 0;
+    const int found = PtpGenericInterface_FindPropertyValue(code, valueText, options.raw ? PTP_MATCH_RAW : 0, &value);
+    if (found != PTP_VALUE_FOUND) {
+        const char *why = found == PTP_VALUE_AMBIGUOUS ? "stands for more than one value of" : "is not a value of";
+        if (allowed != 0)
+            fprintf(stderr, "quorvex-cli: %s %s %s; allowed: %s\n", valueText, why, nameOrCode,
+                    AllowedTexts(code, allowed).c_str());
+        else
+            fprintf(stderr, "quorvex-cli: %s %s %s (quorvex-cli props lists them)\n", valueText, why, nameOrCode);
         return 1;
     }
     int result = PtpGenericInterface_SetPropertyValue(code, value, 0);
@@ -333,41 +339,26 @@ int Set(const char *nameOrCode, const char *valueText) {
     if (result != kResponseOk) return Fail("SetPropertyValue", result);
     // The camera took the value; the table learns it from the camera's
     // next event, so say what was asked for.
-    printf("0x%04X set to %s\n", code, found ? chosenText : valueText);
+    printf("0x%04X set to %s\n", code, ValueText(record, value).c_str());
     return 0;
 }
 
 int Capture(const Options &options) {
-    std::vector<uint32_t> before;
-    int result = AllHandles(&before);
-    if (result != kResponseOk) return Fail("GetObjectHandles", result);
-    result = PtpGenericInterface_InitiateImageCapture();
-    if (result != kResponseOk) return Fail("InitiateCapture", result);
-    // The bridge passes no camera events to apps: a new handle in the
-    // card's list says the picture is there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCaptureWaitSeconds);
     uint32_t added = 0;
-    while (added == 0) {
-        std::vector<uint32_t> after;
-        result = AllHandles(&after);
-        if (result != kResponseOk) return Fail("GetObjectHandles", result);
-        for (uint32_t handle : after) {
-            bool old = false;
-            for (uint32_t seen : before) old = old || seen == handle;
-            if (!old) added = handle;
-        }
-        if (added != 0) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(stderr, "quorvex-cli: no new picture appeared within %d s\n", kCaptureWaitSeconds);
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int result = PtpGenericInterface_CaptureAndWait(kCaptureWaitSeconds * 1000u, &added);
+    if (result == PTP_ERROR_TIMEOUT) {
+        fprintf(stderr, "quorvex-cli: no new picture appeared within %d s\n", kCaptureWaitSeconds);
+        return 1;
     }
+    if (result == 0x2019)
+        return ErrorWith(kExitBusy, "camera busy, retry: still busy after %u s of tries (0x2019, Device Busy)",
+                         PTP_CAPTURE_BUSY_RETRY_MS / 1000u);
+    if (result != kResponseOk) return Fail("InitiateCapture", result);
     printf("captured object %u\n", added);
     if (options.download.empty()) return 0;
     static PtpObjectInfo object;
-    result = PtpGenericInterface_GetObjectInfo(added, &object);
-    if (result != kResponseOk) return Fail("GetObjectInfo", result);
+    const int info = PtpGenericInterface_GetObjectInfo(added, &object);
+    if (info != kResponseOk) return Fail("GetObjectInfo", info);
     return Download(added, options.download + "/" + SafeName(object.fileName, added), false);
 }
 
@@ -476,7 +467,7 @@ const Command kCommands[] = {
     {"get-object", 2, 2, {}, {}},
     {"thumb", 1, 2, {}, {}},
     {"props", 0, 0, {}, {}},
-    {"set", 2, 2, {}, {}},
+    {"set", 2, 2, {"--raw"}, {}},
     {"capture", 0, 0, {"--download"}, {}},
     {"viewers", 0, 0, {}, {}},
     {"log", 0, 0, {}, {}},
@@ -516,6 +507,9 @@ int main(int argc, char **argv) {
         }
         if (strcmp(arg, "--json") == 0) {
             options.json = true;
+        } else if (strcmp(arg, "--raw") == 0) {
+            options.raw = true;
+            given.push_back(arg);
         } else if (const NumberOption *number = FindNumberOption(arg); number != nullptr) {
             if (i + 1 >= argc) {
                 badLine = true;
@@ -615,7 +609,7 @@ int main(int argc, char **argv) {
     } else if (command == "props") {
         result = Properties(options);
     } else if (command == "set") {
-        result = Set(words[1], words[2]);
+        result = Set(options, words[1], words[2]);
     } else if (command == "capture") {
         result = Capture(options);
     } else if (command == "viewers") {

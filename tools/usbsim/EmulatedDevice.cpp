@@ -14,8 +14,6 @@
 namespace usbsim {
 namespace {
 
-constexpr uint8_t kBulkIn = 0x81;
-constexpr uint8_t kBulkOut = 0x02;
 constexpr uint8_t kDirectionIn = 0x80;
 constexpr size_t kSetupSize = 8;
 constexpr size_t kMaxQueuedEvents = 64;
@@ -151,8 +149,13 @@ EmulatedDevice::EmulatedDevice(emu::DeviceSpec layout, std::shared_ptr<emu::Came
                 for (const emu::EndpointSpec &endpoint : setting.endpoints)
                     mEndpoints.push_back({endpoint.address, endpoint.attributes, endpoint.maxPacketSize});
     }
-    // The camera's events go out on its interrupt endpoint, 0x83.
-    const Endpoint *events = FindEndpoint(0x83);
+    // The camera answers on its still-image interface's endpoints, and its
+    // events go out on that interface's interrupt endpoint.
+    const emu::CameraEndpointNumbers numbers = emu::StillImageEndpoints(mLayout);
+    mInAddress = numbers.in;
+    mOutAddress = numbers.out;
+    mEventAddress = numbers.events;
+    const Endpoint *events = mEventAddress != 0 ? FindEndpoint(mEventAddress) : nullptr;
     mHasEvents = mCamera != nullptr && events != nullptr && (events->attributes & 3) == 3;
 }
 
@@ -218,7 +221,7 @@ int EmulatedDevice::Submit(Urb urb) {
 
     if ((urb.endpoint & kDirectionIn) == 0) {
         ++mStats.urbsOut;
-        if (urb.endpoint != kBulkOut || mCamera == nullptr) {
+        if (urb.endpoint != mOutAddress || mCamera == nullptr) {
             urb.actualLength = static_cast<int>(urb.length);
             urb.data.clear();
             Finish(std::move(urb), 0);
@@ -315,7 +318,7 @@ int EmulatedDevice::StandardRequest(uint8_t requestType, uint8_t request, uint16
     case kGetStatus:
         if (recipient == 2) {
             auto endpoint = static_cast<uint8_t>(index);
-            bool halted = (endpoint == kBulkIn && mHaltIn) || (endpoint == kBulkOut && mHaltOut);
+            bool halted = (endpoint == mInAddress && mHaltIn) || (endpoint == mOutAddress && mHaltOut);
             *reply = {static_cast<uint8_t>(halted ? 1 : 0), 0};
         } else {
             *reply = {static_cast<uint8_t>(recipient == 0 ? 1 : 0), 0};  // self-powered
@@ -328,10 +331,10 @@ int EmulatedDevice::StandardRequest(uint8_t requestType, uint8_t request, uint16
     case kClearFeature:
     case kSetFeature:
         if (recipient != 2 || value != kFeatureEndpointHalt) return -EPIPE;
-        if (index == kBulkIn) {
+        if (index == mInAddress) {
             mHaltIn = request == kSetFeature;
             if (request == kClearFeature) ++mStats.clearHaltsIn;
-        } else if (index == kBulkOut) {
+        } else if (index == mOutAddress) {
             mHaltOut = request == kSetFeature;
             if (request == kClearFeature) ++mStats.clearHaltsOut;
         }
@@ -367,7 +370,7 @@ void EmulatedDevice::FillFromQueue(uint8_t endpoint, std::deque<InTransfer> &que
         auto urb = std::find_if(mInFlight.begin(), mInFlight.end(),
                                 [&](const Urb &u) { return u.endpoint == endpoint; });
         if (urb == mInFlight.end()) return;
-        if (endpoint == kBulkIn && mHaltIn) {
+        if (endpoint == mInAddress && mHaltIn) {
             Complete(urb, -EPIPE);
             continue;
         }
@@ -384,9 +387,9 @@ void EmulatedDevice::FillFromQueue(uint8_t endpoint, std::deque<InTransfer> &que
 
 std::optional<Clock::time_point> EmulatedDevice::ProgressLocked(Clock::time_point now) {
     if (!mPlugged) return std::nullopt;
-    if (const Endpoint *in = FindEndpoint(kBulkIn); in != nullptr && mCamera != nullptr)
-        FillFromQueue(kBulkIn, mBulkIn, in->packetSize, now);
-    if (mHasEvents) FillFromQueue(0x83, mEventsIn, FindEndpoint(0x83)->packetSize, now);
+    if (const Endpoint *in = FindEndpoint(mInAddress); in != nullptr && mCamera != nullptr)
+        FillFromQueue(mInAddress, mBulkIn, in->packetSize, now);
+    if (mHasEvents) FillFromQueue(mEventAddress, mEventsIn, FindEndpoint(mEventAddress)->packetSize, now);
     std::optional<Clock::time_point> next;
     if (!mBulkIn.empty() && mBulkIn.front().availableAt > now) next = mBulkIn.front().availableAt;
     return next;
@@ -429,10 +432,10 @@ int EmulatedDevice::ClearHalt(int, unsigned endpoint) {
     std::lock_guard lock(mMutex);
     if (!mPlugged) return -ENODEV;
     if (FindEndpoint(static_cast<uint8_t>(endpoint)) == nullptr) return -ENOENT;
-    if (endpoint == kBulkIn) {
+    if (endpoint == mInAddress) {
         mHaltIn = false;
         ++mStats.clearHaltsIn;
-    } else if (endpoint == kBulkOut) {
+    } else if (endpoint == mOutAddress) {
         mHaltOut = false;
         ++mStats.clearHaltsOut;
     }
@@ -555,14 +558,14 @@ bool EmulatedDevice::Plugged() const {
 
 void EmulatedDevice::Stall(uint8_t endpoint) {
     std::lock_guard lock(mMutex);
-    if (endpoint == kBulkIn) mHaltIn = true;
-    if (endpoint == kBulkOut) mHaltOut = true;
+    if (endpoint == mInAddress) mHaltIn = true;
+    if (endpoint == mOutAddress) mHaltOut = true;
     ProgressLocked(Clock::now());
 }
 
 bool EmulatedDevice::Stalled(uint8_t endpoint) const {
     std::lock_guard lock(mMutex);
-    return endpoint == kBulkIn ? mHaltIn : endpoint == kBulkOut ? mHaltOut : false;
+    return endpoint == mInAddress ? mHaltIn : endpoint == mOutAddress ? mHaltOut : false;
 }
 
 void EmulatedDevice::InjectEmptyReads(int count) {

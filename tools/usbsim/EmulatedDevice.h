@@ -171,6 +171,10 @@ private:
     const std::shared_ptr<emu::Camera> mCamera;
     const DeviceStrings mStrings;
     std::vector<Endpoint> mEndpoints;  // of the first configuration
+    // The still-image interface's bulk IN, bulk OUT and interrupt IN.
+    uint8_t mInAddress = 0x81;
+    uint8_t mOutAddress = 0x02;
+    uint8_t mEventAddress = 0;
     bool mHasEvents = false;
 
     bool mPlugged = true;

@@ -681,13 +681,14 @@ Testbed::Testbed() : mImpl(std::make_unique<Impl>()) {}
 
 Testbed::~Testbed() = default;
 
-int Testbed::PlugCamera(std::shared_ptr<emu::Camera> camera, bool announce) {
+int Testbed::PlugCamera(std::shared_ptr<emu::Camera> camera, bool announce,
+                        const emu::CameraEndpointNumbers &endpoints) {
     std::lock_guard live(mLiveMutex);
     std::lock_guard lock(mImpl->mMutex);
     const emu::Profile &profile = camera->profile();
     DeviceStrings strings{profile.manufacturer, profile.model, profile.serialNumber};
     int port = mImpl->mNextPort++;
-    mImpl->AddNode(port, emu::CameraDeviceSpec(profile), std::move(camera), strings, kHubPath, announce);
+    mImpl->AddNode(port, emu::CameraDeviceSpec(profile, 0, endpoints), std::move(camera), strings, kHubPath, announce);
     return port;
 }
 

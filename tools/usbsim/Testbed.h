@@ -30,7 +30,8 @@ public:
 
     // Plugs a camera into the next free port; with announce, programs
     // listening for hotplug events get an "add" uevent. Its port number.
-    int PlugCamera(std::shared_ptr<emu::Camera> camera, bool announce);
+    // The still-image interface has the usual endpoints, or the ones given.
+    int PlugCamera(std::shared_ptr<emu::Camera> camera, bool announce, const emu::CameraEndpointNumbers &endpoints = {});
     // Pulls the cable: the device's URBs fail, a "remove" uevent goes out
     // and the device leaves sysfs. The camera loses power.
     void Unplug(int port);

@@ -108,7 +108,8 @@ void Reply(const char *format, ...) {
 
 int Usage() {
     fprintf(stderr,
-            "usage: quorvex-usb-sim [--camera PROFILE [--card DIR]]... [-c COMMAND]... [-- PROGRAM [ARG...]]\n"
+            "usage: quorvex-usb-sim [--camera PROFILE [--card DIR] [--endpoints IN,OUT,EVENTS]]... [-c COMMAND]...\n"
+            "                       [-- PROGRAM [ARG...]]\n"
             "       profiles:");
     for (const std::string &name : emu::ProfileNames()) fprintf(stderr, " %s", name.c_str());
     fprintf(stderr, "\n");
@@ -121,6 +122,27 @@ bool Number(const std::string &text, unsigned long long *value) {
     errno = 0;
     *value = strtoull(text.c_str(), &end, 0);
     return errno == 0 && end != nullptr && *end == '\0';
+}
+
+// "IN,OUT,EVENTS": a bulk IN address (0x81-0x8F), a bulk OUT one (0x01-0x0F)
+// and an interrupt IN one (0x81-0x8F, or 0 for none), all different.
+bool EndpointNumbers(const std::string &text, emu::CameraEndpointNumbers *numbers) {
+    unsigned long long values[3] = {};
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t comma = text.find(',', start);
+        if ((i < 2) != (comma != std::string::npos)) return false;
+        std::string part = text.substr(start, i < 2 ? comma - start : std::string::npos);
+        if (!Number(part, &values[i])) return false;
+        start = comma + 1;
+    }
+    auto isIn = [](unsigned long long v) { return v >= 0x81 && v <= 0x8F; };
+    if (!isIn(values[0]) || values[1] < 0x01 || values[1] > 0x0F) return false;
+    if (values[2] != 0 && (!isIn(values[2]) || values[2] == values[0])) return false;
+    numbers->in = static_cast<uint8_t>(values[0]);
+    numbers->out = static_cast<uint8_t>(values[1]);
+    numbers->events = static_cast<uint8_t>(values[2]);
+    return true;
 }
 
 // Objects are generated whole when read; beyond this the runner would hold
@@ -159,7 +181,8 @@ void RunCommand(const std::vector<std::string> &words) {
     } else if (command == "replug" && words.size() == 1) {
         sim.bus->Replug(port);
         Reply("plugged port %d as device %03d", port, sim.bus->DeviceNumber(port));
-    } else if (command == "stall" && words.size() == 2 && Number(words[1], &value) && (value == 0x81 || value == 0x02)) {
+    } else if (command == "stall" && words.size() == 2 && Number(words[1], &value) && value >= 0x01 && value <= 0x8F &&
+               value != 0x80) {
         device->Stall(static_cast<uint8_t>(value));
         sim.bus->Poke();
         Reply("stalled 0x%02llX", value);
@@ -327,6 +350,7 @@ int main(int argc, char **argv) {
     struct Plug {
         const emu::Profile *profile;
         std::string card;
+        emu::CameraEndpointNumbers endpoints;
     };
     std::vector<Plug> plugs;
     std::vector<std::string> commands;
@@ -336,9 +360,12 @@ int main(int argc, char **argv) {
         if (arg == "--camera" && i + 1 < argc) {
             const emu::Profile *profile = emu::FindProfile(argv[++i]);
             if (profile == nullptr) return Usage();
-            plugs.push_back({profile, ""});
+            plugs.push_back({profile, "", {}});
         } else if (arg == "--card" && i + 1 < argc && !plugs.empty()) {
             plugs.back().card = argv[++i];
+        } else if (arg == "--endpoints" && i + 1 < argc && !plugs.empty()) {
+            // A body that numbers its endpoints otherwise, e.g. 0x84,0x05,0x86.
+            if (!EndpointNumbers(argv[++i], &plugs.back().endpoints)) return Usage();
         } else if (arg == "-c" && i + 1 < argc) {
             commands.push_back(argv[++i]);
         } else if (arg == "--") {
@@ -360,7 +387,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "quorvex-usb-sim: cannot read the card directory %s\n", plug.card.c_str());
             return 1;
         }
-        int port = simulator->bus->PlugCamera(camera, false);
+        int port = simulator->bus->PlugCamera(camera, false, plug.endpoints);
         simulator->cameras.push_back(camera);
         simulator->selected = port;
         Reply("port %d: %s (%s) on bus 001 as device %03d", port, plug.profile->name.c_str(),

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "camera/eos/EosInternal.h"
 #include "camera/generic/GenericInternal.h"
@@ -29,6 +30,11 @@ constexpr uint16_t kOpEosGetEvent = 0x9116;
 constexpr uint16_t kOpEosSetEventMode = 0x9115;
 
 constexpr uint32_t kRecordObjectAdded = 0xC181;
+// Newer bodies announce a picture with this record instead: the handle in
+// the same place, a 64-bit size further on (not read).
+constexpr uint32_t kRecordObjectAdded64 = 0xC1A7;
+// The record {8, 0} ends the data; bodies may send bytes after it.
+constexpr uint32_t kRecordTerminator = 0;
 constexpr uint32_t kRecordObjectRemoved = 0xC182;
 constexpr uint32_t kRecordPropertyValue = 0xC189;
 constexpr uint32_t kRecordAllowedValues = 0xC18A;
@@ -234,10 +240,34 @@ void UpdateExposureRecord(uint32_t code, int enabled, const char *autoText) {
         record->valueText = PtpGenericInterface_StringForPropertyCodeValue(code, record->value);
 }
 
+// The records already reported during the decoding of one event data: a
+// property whose list and value both arrive (every property, in the first
+// data of a session) is reported once. The event points at the record, so
+// the host reads its final state either way.
+thread_local std::vector<const PtpProperty *> *mReportedInThisData = nullptr;
+
+class ReportOnce {
+public:
+    ReportOnce() : mOuter(mReportedInThisData) { mReportedInThisData = &mReported; }
+    ~ReportOnce() { mReportedInThisData = mOuter; }
+    ReportOnce(const ReportOnce &) = delete;
+    ReportOnce &operator=(const ReportOnce &) = delete;
+
+private:
+    std::vector<const PtpProperty *> mReported;
+    std::vector<const PtpProperty *> *mOuter;
+};
+
 }  // namespace
 
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify) {
     if (record == nullptr) return;
+    if (mReportedInThisData != nullptr && notify == 0) {
+        std::vector<const PtpProperty *> &reported = *mReportedInThisData;
+        for (const PtpProperty *seen : reported)
+            if (seen == record) return;
+        reported.push_back(record);
+    }
     PtpEventRecord event;
     memset(&event, 0, sizeof event);
     event.code = PTP_EVENT_PROPERTY_CHANGED;
@@ -313,6 +343,7 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
     auto *pending = static_cast<Pending *>(malloc(kMaxPending * sizeof(Pending)));
     if (pending == nullptr) return PTP_ERROR_GENERAL;
     size_t pendingCount = 0;
+    ReportOnce reportOnce;
 
     uint32_t offset = 0;
     while (offset < length) {
@@ -324,12 +355,16 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
         const uint8_t *record = data + offset;
         const uint32_t size = bytes_to_uint32(record);
         const uint32_t type = bytes_to_uint32(record + 4);
-        if (size == 0 || size > left) {
+        // A record shorter than its own head (or longer than the data) would
+        // put the walk out of step with the records; the parse ends there.
+        if (size < kRecordHead || size > left) {
             free(pending);
             return PTP_ERROR_GENERAL;
         }
+        if (type == kRecordTerminator) break;
         switch (type) {
         case kRecordObjectAdded:
+        case kRecordObjectAdded64:
             if (size >= kParameterRecord) QueueObjectAdded(bytes_to_uint32(record + 8));
             break;
         case kRecordObjectRemoved:

@@ -37,7 +37,8 @@ constexpr uint32_t kLiveViewTypeProperty = 0xD1BC;
 constexpr int kOk = 0x2001;
 constexpr uint8_t kOrientationNormal = 1;
 
-// JPEG frames carry their start within the first 256 bytes.
+// A frame that is not a run of records carries its JPEG's start within the
+// first 256 bytes.
 constexpr uint32_t kJpegSearchLimit = 256;
 // Model codes with a frame layout of their own.
 constexpr uint8_t kModelFixedRows = 225;
@@ -55,6 +56,45 @@ int Command(uint16_t code, const uint32_t *params, uint8_t count, uint8_t **data
 bool JpegStartAt(const uint8_t *data, uint32_t length, uint32_t i) {
     if (length < 4 || i > length - 4) return false;
     return data[i] == 0xFF && data[i + 1] == 0xD8 && data[i + 2] == 0xFF && (data[i + 3] == 0xC4 || data[i + 3] == 0xDB);
+}
+
+// The start of a live-view JPEG: as above, or a start-of-image marker
+// followed by an application or comment segment (FF D8 FF E0..EF or FE, as
+// newer bodies send them) whose length leads to the next marker within the
+// frame.
+bool FrameJpegStartAt(const uint8_t *data, uint32_t length, uint32_t i) {
+    if (JpegStartAt(data, length, i)) return true;
+    if (length < 6 || i > length - 6) return false;
+    if (data[i] != 0xFF || data[i + 1] != 0xD8 || data[i + 2] != 0xFF) return false;
+    const uint8_t marker = data[i + 3];
+    if ((marker < 0xE0 || marker > 0xEF) && marker != 0xFE) return false;
+    const uint32_t segment = (static_cast<uint32_t>(data[i + 4]) << 8) | data[i + 5];
+    if (segment < 2) return false;
+    const uint64_t next = static_cast<uint64_t>(i) + 4 + segment;
+    return next < length && data[next] == 0xFF;
+}
+
+// Newer bodies send a frame as a run of records, each a 32-bit size
+// (counting its 8-byte head) and a 32-bit type; the JPEG is the payload of
+// the record of type 1, wherever it sits. False unless the records up to it
+// fit the frame and its payload starts a JPEG.
+constexpr uint32_t kFrameRecordHead = 8;
+constexpr uint32_t kFrameRecordImage = 1;
+
+bool FindRecordJpeg(const uint8_t *frame, uint32_t size, uint32_t *start, uint32_t *jpegLength) {
+    uint32_t offset = 0;
+    while (size - offset >= kFrameRecordHead) {
+        const uint32_t recordSize = bytes_to_uint32(frame + offset);
+        const uint32_t type = bytes_to_uint32(frame + offset + 4);
+        if (recordSize < kFrameRecordHead || recordSize > size - offset) return false;
+        if (type == kFrameRecordImage && FrameJpegStartAt(frame, offset + recordSize, offset + kFrameRecordHead)) {
+            *start = offset + kFrameRecordHead;
+            *jpegLength = recordSize - kFrameRecordHead;
+            return true;
+        }
+        offset += recordSize;
+    }
+    return false;
 }
 
 void MoveToFront(uint8_t *data, uint32_t *length, uint32_t from) {
@@ -310,8 +350,14 @@ int PtpEosInterface_ExtractLiveViewImage(uint8_t **buffer, uint32_t *length) {
     if (buffer == nullptr || length == nullptr) return PTP_ERROR_BAD_ARGUMENT;
     uint8_t *frame = *buffer;
     const uint32_t size = frame != nullptr ? *length : 0;
+    uint32_t start = 0, jpegLength = 0;
+    if (frame != nullptr && FindRecordJpeg(frame, size, &start, &jpegLength)) {
+        memmove(frame, frame + start, jpegLength);
+        *length = jpegLength;
+        return kOk;
+    }
     for (uint32_t i = 0; i < kJpegSearchLimit && size >= 4 && i <= size - 4; ++i) {
-        if (JpegStartAt(frame, size, i)) {
+        if (FrameJpegStartAt(frame, size, i)) {
             MoveToFront(frame, length, i);
             return kOk;
         }

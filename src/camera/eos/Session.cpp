@@ -196,7 +196,7 @@ int PtpEosInterface_InitiateShutterPress(void) {
     if (pthread_mutex_lock(&mShutterMutex) != 0) return PTP_ERROR_GENERAL;
     if (PressHeldLocked()) {
         pthread_mutex_unlock(&mShutterMutex);
-        return PTP_ERROR_LOCK;
+        return PTP_ERROR_SHUTTER_HELD;
     }
     // The release is owed from here on, as for a capture's press.
     mUseShutterRelease = 1;
@@ -229,7 +229,7 @@ int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow) {
     // down: refused, nothing sent, the held press and its release untouched.
     if (PressHeldLocked()) {
         pthread_mutex_unlock(&mShutterMutex);
-        return PTP_ERROR_LOCK;
+        return PTP_ERROR_SHUTTER_HELD;
     }
     if (mDepthOfPreviewActive.load() != 0) PtpEosInterface_StopDepthOfFieldPreview();
 

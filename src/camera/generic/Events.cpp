@@ -6,6 +6,8 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,12 +22,21 @@ namespace {
 constexpr uint16_t kBatteryLevel = 0x5001;
 constexpr int kBatteryRefreshPolls = 30;  // refreshed when the counter reaches this: every 31st poll
 constexpr int kResponseOk = 0x2001;
+// Object records kept for BlockForNewObject when the host takes none.
+constexpr size_t kNewObjectLimit = 64;
+// A wait on a semaphore is cut into slices this long, so that a clock
+// change can't stretch a timeout by more than one slice.
+constexpr long kWaitSliceNanoseconds = 200L * 1000 * 1000;
 
-// A first-in, first-out list of records of one type under its own mutex.
-// The mutex is held only while the list is updated, never while calling out.
+// A first-in, first-out list of records of one type under its own mutex,
+// holding at most its limit: a push onto a full list drops the oldest record
+// and counts it. The mutex is held only while the list is updated, never
+// while calling out.
 template <typename Record>
 class RecordQueue {
 public:
+    explicit RecordQueue(size_t limit) : mLimit(limit) {}
+
     // The new node, or null when nothing was queued.
     void *Push(const Record &record) {
         Node *node = new (std::nothrow) Node;
@@ -36,12 +47,23 @@ public:
         }
         memcpy(&node->record, &record, sizeof record);
         node->next = nullptr;
+        Node *dropped = nullptr;
+        if (mCount >= mLimit && mHead != nullptr) {
+            dropped = mHead;
+            mHead = dropped->next;
+            if (mHead == nullptr) mTail = nullptr;
+            --mCount;
+            mDropped.fetch_add(1);
+        }
         if (mTail != nullptr)
             mTail->next = node;
         else
             mHead = node;
         mTail = node;
-        if (pthread_mutex_unlock(&mMutex) != 0) return nullptr;  // the node stays queued
+        ++mCount;
+        const bool unlocked = pthread_mutex_unlock(&mMutex) == 0;
+        delete dropped;
+        if (!unlocked) return nullptr;  // the node stays queued
         return node;
     }
 
@@ -53,6 +75,7 @@ public:
         if (node != nullptr) {
             mHead = node->next;
             if (mHead == nullptr) mTail = nullptr;
+            --mCount;
         }
         if (pthread_mutex_unlock(&mMutex) != 0) {
             delete node;  // taken off the list but not delivered
@@ -64,6 +87,8 @@ public:
         return true;
     }
 
+    uint32_t Dropped() const { return mDropped.load(); }
+
 private:
     struct Node {
         Record record;
@@ -72,12 +97,23 @@ private:
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
     Node *mHead = nullptr;
     Node *mTail = nullptr;
+    size_t mCount = 0;
+    const size_t mLimit;
+    std::atomic<uint32_t> mDropped{0};
 };
 
-RecordQueue<PtpEventRecord> mEventList;  // guarded by its own mutex (mEventStackMutex)
+// guarded by its own mutex (mEventStackMutex)
+RecordQueue<PtpEventRecord> mEventList(PTP_EVENT_QUEUE_LIMIT);
 std::atomic<uint8_t> mNewEvents{0};
-RecordQueue<PtpHostEvent> mJniEventList;
-RecordQueue<PtpObjectRecord> mJniObjectList;
+RecordQueue<PtpHostEvent> mJniEventList(PTP_EVENT_QUEUE_LIMIT);
+RecordQueue<PtpObjectRecord> mJniObjectList(kNewObjectLimit);
+
+// Waking blocked hosts: every wake raises the generation, and a wait that
+// began under an older generation ends. The counts say how many waits are
+// under way on each semaphore, so a wake posts each of them once.
+std::atomic<uint32_t> mWakeGeneration{0};
+std::atomic<int> mEventWaiters{0};
+std::atomic<int> mObjectWaiters{0};
 
 sem_t mEventSemaphore;
 sem_t mNewObjectSemaphore;
@@ -98,9 +134,106 @@ void InitSemaphores() {
     sem_init(&mNewObjectSemaphore, 1, 0);
 }
 
-void WaitOn(sem_t *semaphore) {
+// Waits on the semaphore for one slice at most, and never past the deadline
+// (steady clock; none: no deadline). false once the deadline has passed;
+// true when the semaphore was posted or the slice ended, so that the caller
+// looks at its queue and for a wake again.
+bool WaitOn(sem_t *semaphore, const struct timespec *deadline) {
     Generic_InitHostSemaphores();
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
+    long slice = kWaitSliceNanoseconds;
+    if (deadline != nullptr) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
+                               (deadline->tv_nsec - now.tv_nsec);
+        if (left <= 0) return false;
+        if (left < slice) slice = static_cast<long>(left);
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += slice;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    sem_timedwait(semaphore, &until);
+    return true;
+}
+
+// The steady-clock deadline timeoutMs from now.
+struct timespec DeadlineIn(uint32_t timeoutMs) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// Counts a wait under way on one semaphore for as long as it lives.
+class Waiting {
+public:
+    explicit Waiting(std::atomic<int> &count) : mCount(count) { mCount.fetch_add(1); }
+    ~Waiting() { mCount.fetch_sub(1); }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    std::atomic<int> &mCount;
+};
+
+// One event for the host: its code (copying the payload), or 0 when the
+// queue is empty.
+int TakeEvent(PtpHostProperty *property, PtpObjectRecord *object) {
+    PtpEventRecord event;
+    PopEvent(&event);
+    switch (event.code) {
+    case PTP_EVENT_OBJECT_ADDED:
+    case PTP_EVENT_OBJECT_REMOVED: memcpy(object, event.payload, sizeof *object); break;
+    case PTP_EVENT_PROPERTY_CHANGED: {
+        const PtpProperty *record = nullptr;
+        memcpy(&record, event.payload, sizeof record);
+        ConvertToJniProperty(property, record);
+        break;
+    }
+    default: break;
+    }
+    return static_cast<int>(event.code);
+}
+
+// BlockForEvent's wait, with a deadline or without: the event code, 0 when
+// the deadline passed, PTP_WAIT_WOKEN after a wake.
+int WaitForEvent(PtpHostProperty *property, PtpObjectRecord *object, const struct timespec *deadline) {
+    Waiting waiting(mEventWaiters);
+    const uint32_t generation = mWakeGeneration.load();
+    for (;;) {
+        const int code = TakeEvent(property, object);
+        if (code != PTP_EVENT_NONE) return code;
+        if (mWakeGeneration.load() != generation) return PTP_WAIT_WOKEN;
+        if (!WaitOn(&mEventSemaphore, deadline)) {
+            const int last = TakeEvent(property, object);
+            return last != PTP_EVENT_NONE ? last : PTP_EVENT_NONE;
+        }
+    }
+}
+
+// BlockForNewObject's wait: 1 with a record, 0 when the deadline passed,
+// PTP_WAIT_WOKEN after a wake. Entries without a handle are dropped.
+int WaitForObject(PtpObjectRecord *out, const struct timespec *deadline) {
+    Waiting waiting(mObjectWaiters);
+    const uint32_t generation = mWakeGeneration.load();
+    for (;;) {
+        while (mJniObjectList.Pop(out))
+            if (out->info.objectHandle != 0) return 1;
+        if (mWakeGeneration.load() != generation) return PTP_WAIT_WOKEN;
+        if (!WaitOn(&mNewObjectSemaphore, deadline)) {
+            while (mJniObjectList.Pop(out))
+                if (out->info.objectHandle != 0) return 1;
+            return 0;
+        }
     }
 }
 
@@ -168,6 +301,12 @@ void *PushEvent(const PtpEventRecord *event, uint8_t notify) {
     if (event == nullptr) return nullptr;
     void *node = mEventList.Push(*event);
     if (node == nullptr) return nullptr;
+    // A new object is also there for a host waiting in BlockForNewObject.
+    if (event->code == PTP_EVENT_OBJECT_ADDED) {
+        PtpObjectRecord object;
+        memcpy(&object, event->payload, sizeof object);
+        PushJniObject(&object);
+    }
     mNewEvents = 1;
     if (notify != 0) Generic_NotifyEvent();
     return node;
@@ -209,6 +348,8 @@ PtpObjectRecord *PopObject(PtpObjectRecord *out) {
 }
 
 void Generic_SetEventPollPause(unsigned microseconds) { mPollPauseMicroseconds = microseconds; }
+
+bool Generic_EventLoopRunning() { return mEventThreadStarted.load() != 0; }
 
 extern "C" {
 
@@ -270,6 +411,9 @@ int PtpGenericInterface_StopEventCheckLoop(void) {
     Generic_WakeEventLoopWaiters();
     ReapEventThread();
     pthread_mutex_unlock(&mEventThreadControl);
+    // No more events will come from the camera: a host blocked for one
+    // hears so instead of waiting for ever.
+    PtpJniInterface_WakeWaiters();
     return 0;
 }
 
@@ -282,35 +426,38 @@ void Internal_EventCheckLoopError(int) {
 
 int PtpJniInterface_BlockForEvent(PtpHostProperty *property, PtpObjectRecord *object) {
     if (property == nullptr || object == nullptr) return -1;
-    for (;;) {
-        PtpEventRecord event;
-        PopEvent(&event);
-        switch (event.code) {
-        case PTP_EVENT_OBJECT_ADDED:
-        case PTP_EVENT_OBJECT_REMOVED:
-            memcpy(object, event.payload, sizeof *object);
-            return static_cast<int>(event.code);
-        case PTP_EVENT_PROPERTY_CHANGED: {
-            const PtpProperty *record = nullptr;
-            memcpy(&record, event.payload, sizeof record);
-            ConvertToJniProperty(property, record);
-            return static_cast<int>(event.code);
-        }
-        case PTP_EVENT_NONE: WaitOn(&mEventSemaphore); break;
-        default: return static_cast<int>(event.code);
-        }
-    }
+    return WaitForEvent(property, object, nullptr);
+}
+
+int PtpJniInterface_BlockForEventTimeout(PtpHostProperty *property, PtpObjectRecord *object, uint32_t timeoutMs) {
+    if (property == nullptr || object == nullptr) return -1;
+    const struct timespec deadline = DeadlineIn(timeoutMs);
+    return WaitForEvent(property, object, &deadline);
 }
 
 PtpObjectRecord *PtpJniInterface_BlockForNewObject(PtpObjectRecord *out) {
     if (out == nullptr) return nullptr;
-    for (;;) {
-        if (mJniObjectList.Pop(out)) {
-            if (out->info.objectHandle != 0) return out;
-            continue;  // an entry without a handle is dropped
-        }
-        WaitOn(&mNewObjectSemaphore);
-    }
+    if (WaitForObject(out, nullptr) != 1) memset(out, 0, sizeof *out);  // woken: handle 0
+    return out;
 }
+
+int PtpJniInterface_BlockForNewObjectTimeout(PtpObjectRecord *out, uint32_t timeoutMs) {
+    if (out == nullptr) {
+        errno = EINVAL;
+        return PTP_ERROR_BAD_ARGUMENT;
+    }
+    const struct timespec deadline = DeadlineIn(timeoutMs);
+    const int result = WaitForObject(out, &deadline);
+    if (result != 1) memset(out, 0, sizeof *out);
+    return result;
+}
+
+void PtpJniInterface_WakeWaiters(void) {
+    mWakeGeneration.fetch_add(1);
+    for (int i = mEventWaiters.load(); i > 0; --i) PostOn(&mEventSemaphore);
+    for (int i = mObjectWaiters.load(); i > 0; --i) PostOn(&mNewObjectSemaphore);
+}
+
+uint32_t PtpGenericInterface_DroppedEvents(void) { return mEventList.Dropped(); }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "quorvex/PtpGenericInterface.h"
 
@@ -106,6 +107,14 @@ struct MakerDriver {
     int (*stopMovieMode)() = nullptr;
     int (*startRecordMovie)() = nullptr;
     int (*stopRecordMovie)() = nullptr;
+    // --- Capture and wait (Capture.cpp) ------------------------------------
+    // Asks the body once whether it is ready for a shot: 0x2001, a busy
+    // answer (0x2019, 0xA102) or another response. Empty: the body has no
+    // such query and the shot itself tells.
+    int (*deviceReady)() = nullptr;
+    // Ends the driver's record of a shot under way once its object is on
+    // the card. Empty: nothing is kept.
+    void (*finishCapture)() = nullptr;
 };
 
 // The drivers known to the generic layer, by maker code.
@@ -251,3 +260,20 @@ PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *r
 
 // Pause between two polls of the polling thread (1 s; tests shorten it).
 void Generic_SetEventPollPause(unsigned microseconds);
+// Whether the polling thread runs.
+bool Generic_EventLoopRunning();
+
+// --- Value texts (ValueText.cpp) ----------------------------------------------
+
+// The display text of value for the record: the vocabulary's, a Nikon
+// exposure compensation in stops, a battery level as a percentage, else the
+// number (signed for a signed type); a text property's own text. Read with
+// the event-loop lock held or on a record the caller owns.
+std::string Generic_ValueText(const PtpProperty *record, uint32_t value);
+
+// --- Capture and wait (Capture.cpp) -------------------------------------------
+
+// How long a capture waits for a busy body: PTP_CAPTURE_BUSY_RETRY_MS (tests
+// shorten it). The Nikon driver's wait after a shot is bounded by it too.
+uint32_t Generic_CaptureBusyRetryMs();
+void Generic_SetCaptureBusyRetryMs(uint32_t milliseconds);

@@ -60,7 +60,9 @@ int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size
     PropertyTableLock table;
     const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     if (record == nullptr) return 0;
-    CopyText(record->valueText, text, size);
+    // Every value has a text: a number without a vocabulary text reads as
+    // itself, a text property's own text may be empty.
+    CopyText(Generic_ValueText(record, record->value).c_str(), text, size);
     return 1;
 }
 
@@ -73,7 +75,10 @@ int PtpGenericInterface_GetPropertyOption(uint32_t code, uint32_t index, uint32_
     PtpAllowedValue entry;
     memcpy(&entry, &record->allowedValues[index], sizeof entry);
     if (value != nullptr) *value = entry.value;
-    CopyText(entry.text, text, size);
+    if (record->dataType == PTP_TYPE_STR)
+        CopyText(entry.text, text, size);
+    else
+        CopyText(Generic_ValueText(record, entry.value).c_str(), text, size);
     return 1;
 }
 

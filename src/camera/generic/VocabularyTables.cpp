@@ -427,6 +427,16 @@ extern const PtpValueName MovieServoNames[] = {
     {"", 0},
 };
 
+// An EOS body reports its battery as a level code; shown as the percentage
+// the level stands for, the way a standard battery property reads.
+extern const PtpValueName EosBatteryLevelNames[] = {
+    {"100%", 0x0002},
+    {"75%", 0x0004},
+    {"50%", 0x0001},
+    {"25%", 0x0005},
+    {"", 0},
+};
+
 extern const PtpValueName NikonApertureNames[] = {
     {"Auto", 0xFFFF},
     {"Auto", 0x0000},
@@ -828,7 +838,7 @@ extern const PtpPropertyName EosPropertyNamesTable[] = {
     {0xD10E, "White Balance XB", kUint32, nullptr},
     {0xD10F, "Color Space", kUint16, EosColorSpaceNames},
     {0xD110, "Picture Style", kUint8, EosPictureStyleNames},
-    {0xD111, "Battery Power", kUint16, nullptr},
+    {0xD111, "Battery Power", kUint16, EosBatteryLevelNames},
     {0xD112, "Battery Type", kUint16, nullptr},
     {0xD113, "Camera Time", kUint32, nullptr},
     {0xD115, "Camera Owner", kStr, nullptr},

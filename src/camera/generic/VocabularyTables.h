@@ -21,6 +21,7 @@ extern const PtpValueName EosPictureStyleNames[];
 extern const PtpValueName EosImageFormatNames[];
 extern const PtpValueName EosAEBNames[];
 extern const PtpValueName MovieServoNames[];
+extern const PtpValueName EosBatteryLevelNames[];
 extern const PtpValueName NikonApertureNames[];
 extern const PtpValueName NikonShutterSpeedNames[];
 extern const PtpValueName NikonIsoNames[];

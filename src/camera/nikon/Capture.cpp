@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,10 +99,16 @@ int CaptureInMedia() {
         return result;
     }
     Generic_SetMagnificationLevel(1);
+    // The body took the shot; it answers busy while it exposes and stores.
+    // A body that stays busy longer than a capture waits for one is left to
+    // finish on its own: the shot stays outstanding until its
+    // capture-complete event.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Generic_CaptureBusyRetryMs());
     for (;;) {
         const int status = PtpNikonInterface_GetDeviceStatus();
         if (status == kOk || status == kBulbRunning || status == kStatusStoring || status == kStatusNoCard) break;
         if (status == kDeviceBusy) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
             usleep(kStatusPollPause);
             continue;
         }

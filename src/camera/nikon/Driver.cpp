@@ -46,6 +46,9 @@ namespace {
 
 int SetCameraMode(int mode, uint8_t refresh) { return PtpNikonInterface_SetCameraMode(mode, refresh); }
 int ImageFormatHasJpg(uint32_t format) { return PtpNikonInterface_ImageFormatHasJpg(format); }
+// The capture-complete event may have been fetched by someone else (or not
+// yet): once the picture is on the card live view need not wait for it.
+void FinishCapture() { nikon::SetWaitingForCapture(false); }
 
 }  // namespace
 
@@ -88,4 +91,6 @@ extern const MakerDriver kNikonDriver = {
     .stopMovieMode = PtpNikonInterface_StopMovieMode,
     .startRecordMovie = PtpNikonInterface_StartRecordMovie,
     .stopRecordMovie = PtpNikonInterface_StopRecordMovie,
+    .deviceReady = PtpNikonInterface_GetDeviceStatus,
+    .finishCapture = FinishCapture,
 };

@@ -109,12 +109,24 @@ int PtpNikonInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
     if (length < 2) return 1;
     const uint32_t count = bytes_to_uint16(data);
     uint32_t at = 2;
+    // A property the camera reports more than once in one fetch is read and
+    // reported once: its value is the same by then.
+    uint16_t changed[64];
+    size_t changedCount = 0;
     for (uint32_t i = 0; i < count && length - at >= kRecordSize; ++i, at += kRecordSize) {
         const uint16_t code = bytes_to_uint16(data + at);
         const uint32_t parameter = bytes_to_uint32(data + at + 2);
         switch (code) {
         case kEventObjectAdded: ObjectAdded(parameter); break;
-        case kEventPropertyChanged: PropertyChanged(parameter); break;
+        case kEventPropertyChanged: {
+            const uint16_t property = static_cast<uint16_t>(parameter & 0xFFFFu);
+            bool seen = false;
+            for (size_t k = 0; k < changedCount && !seen; ++k) seen = changed[k] == property;
+            if (seen) break;
+            if (changedCount < sizeof changed / sizeof changed[0]) changed[changedCount++] = property;
+            PropertyChanged(parameter);
+            break;
+        }
         case kEventCaptureComplete: CaptureComplete(); break;
         default: break;  // 0xC101, 0xC102 and the rest carry nothing for the host
         }
