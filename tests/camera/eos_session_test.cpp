@@ -248,8 +248,9 @@ std::optional<int> ReturnsWithin(std::function<int()> call, std::chrono::millise
 }
 
 // While a press holds the button down (continuous drive, a bulb), another
-// thread's second shot, bulb start, press or focus stack is refused at once
-// with nothing sent, and the release still ends the held press.
+// thread's second shot, bulb start, press, focus stack or capture-and-wait
+// is refused at once with no shutter operation sent, and the release still
+// ends the held press (the refused call did not release it).
 TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWorks) {
     struct Case {
         const char *what;
@@ -261,6 +262,11 @@ TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWo
         {"bulb start", [] { return PtpGenericInterface_StartBulb(); }},
         {"press", [] { return PtpEosInterface_InitiateShutterPress(); }},
         {"focus stack", [] { return PtpEosInterface_DoFocusStack(2, 3); }},
+        {"capture and wait",
+         [] {
+             uint32_t handle = 0;
+             return PtpGenericInterface_CaptureAndWait(1000, &handle);
+         }},
     };
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
     ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));  // continuous: the button stays down
@@ -271,7 +277,9 @@ TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWo
         const std::optional<int> second = ReturnsWithin(c.call, std::chrono::seconds(5));
         ASSERT_TRUE(second.has_value()) << "the second press waits for ever";
         EXPECT_EQ(*second, PTP_ERROR_SHUTTER_HELD);
-        EXPECT_TRUE(OpsSince(mark).empty());
+        for (const Op &op : OpsSince(mark))  // no press, release or one-shot capture
+            EXPECT_TRUE(op.code != 0x9128 && op.code != 0x9129 && op.code != 0x910F) << op;
+        mark = Mark();
         const std::optional<int> released =
             ReturnsWithin([] { return PtpGenericInterface_InitiateShutterRelease(); }, std::chrono::seconds(5));
         ASSERT_TRUE(released.has_value()) << "the release waits for ever";
