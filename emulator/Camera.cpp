@@ -250,6 +250,8 @@ Camera::Camera(const Profile &profile)
     mLiveView.yuvWidth = profile.yuvWidth;
     mLiveView.yuvRows = profile.yuvRows;
     mLiveView.yuvChroma = profile.yuvChroma;
+    mLiveView.extentWidth = profile.nikon.imageWidth;
+    mLiveView.extentHeight = profile.nikon.imageHeight;
 }
 
 uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {

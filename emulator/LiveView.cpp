@@ -74,6 +74,9 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
     }
     case nikon::kChangeAfArea:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
+        // A position is in the whole image's pixels.
+        if (param(0) > mLiveView.extentWidth || param(1) > mLiveView.extentHeight)
+            return Outcome{kInvalidParameter, {}, {}};
         mLiveView.areaX = param(0);
         mLiveView.areaY = param(1);
         return Outcome{kOk, {}, {}};
