@@ -38,6 +38,7 @@ namespace {
 constexpr uint16_t kOpOpenSession = 0x1002;
 constexpr uint16_t kOpCloseSession = 0x1003;
 constexpr uint16_t kResponseOk = 0x2001;
+constexpr uint16_t kResponseGeneralError = 0x2002;
 constexpr uint16_t kResponseSessionNotOpen = 0x2003;
 constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kContainerCommand = 1;
@@ -281,7 +282,7 @@ bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<ui
 // could not be served whole (a send failed, or the camera ended a piece
 // before its length: the packet under way is then torn, and only closing
 // the connection tells the client).
-bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythingSent) {
+bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *outOfStep, bool *anythingSent) {
     uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
@@ -292,6 +293,12 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
         int more = 0;
         const bool startsContainer = remaining == 0;
         int begun = Usb_BeginPtpPiece(remaining, &more);
+        if (begun == kUsbForeignAnswer) {
+            // The camera answered another transaction; the transport has
+            // dropped that and brought it back in step.
+            *outOfStep = clientOk;
+            return false;
+        }
         if (begun < 0) {
             *cameraFailed = true;
             return false;
@@ -393,14 +400,20 @@ Outcome ServeOperation(const std::shared_ptr<Client> &client, const PtpIpPacket 
     }
     RememberIds(bridgeId, request.transactionId);
     bool cameraFailed = false;
+    bool outOfStep = false;
     bool anythingSent = false;
-    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &anythingSent);
+    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &outOfStep, &anythingSent);
     if (cameraFailed) {
         LOG_WARNING("reading the camera's answer for a PTP/IP client failed, closing the camera link");
         CloseCameraLink();
     }
     Usb_ReleaseLock();
     if (served) return Outcome::Served;
+    // The answer that came was another transaction's: the client gets a
+    // General Error in its place (after any whole data phase it already has).
+    if (outOfStep)
+        return SendOperationResponse(fd, kResponseGeneralError, request.transactionId) ? Outcome::Served
+                                                                                        : Outcome::ClientGone;
     // Nothing of this answer reached the client yet: it can still be told
     // the camera is gone, as the master is. Otherwise the answer is torn
     // and only closing the connection tells the client.

@@ -235,6 +235,9 @@ int PrintDevicesLocked() {
     return 0;
 }
 
+// How often an open link was closed, for waits that end when the camera goes.
+std::atomic<uint32_t> mLinkClosures{0};
+
 }  // namespace
 
 void Usb_SetBackend(const UsbBackend *backend) { mBackend.store(backend); }
@@ -296,7 +299,10 @@ void Usb_Close() {
     ShutDownLibrary();
     mUsbConnected.store(0);
     Usb_ResetTransactionId();
+    mLinkClosures.fetch_add(1);
 }
+
+uint32_t Usb_LinkClosures() { return mLinkClosures.load(); }
 
 int Usb_Reset() {
     Usb_Close();
@@ -349,6 +355,19 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     return result == 0 ? transferred : result;
 }
 
+int UsbReadQueued(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+    if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    int transferred = 0;
+    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.in, buffer, capacity, &transferred, timeoutMs);
+    if (transferred < 0 || transferred > capacity) return -1;
+    if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
+    return result == 0 ? transferred : result;
+}
+
 int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
     if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
     if (!mUsbConnected.load()) return -1;
@@ -372,6 +391,18 @@ int Usb_TimedGetLock(int seconds) {
         deadline.tv_sec = latest;
     else
         deadline.tv_sec += seconds;
+    return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
+}
+
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds) {
+    timespec deadline{};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return -1;
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
     return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
 }
 

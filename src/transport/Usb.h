@@ -26,6 +26,11 @@ int Usb_Initialize();
 // lock; callable with or without the transport lock held.
 void Usb_Close();
 
+// How many times an open link has been closed since the process started
+// (unplugged, failed, reset): a change tells a waiter that the camera it
+// started with is gone. Takes no lock.
+uint32_t Usb_LinkClosures();
+
 // Usb_Close, then the result of Usb_Initialize.
 int Usb_Reset();
 
@@ -67,6 +72,7 @@ int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs);
 // The transport lock. 1 when taken or released, -1 otherwise.
 int Usb_GetLock();
 int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds);  // the same in milliseconds
 int Usb_ReleaseLock();
 
 // Lock callback for the camera-control library: a non-zero low byte takes
@@ -79,6 +85,17 @@ int GetMacAddress(const char *interfaceName, uint8_t **out);
 
 // --- PTP containers --------------------------------------------------------
 // All of these are called with the transport lock held.
+
+// The result of a read whose container carries another transaction id than
+// the one the last Usb_WritePtpMessage gave the camera: an answer left over
+// from an earlier exchange (or one the camera made up), never handed to the
+// caller. Before returning it the transport has dropped that container and
+// whatever the camera had queued behind it, up to the answer to the request
+// just written, so the next exchange starts in step; when the camera does
+// not fall quiet, the link is closed instead (and the result is -1). Equal
+// to the camera-control library's foreign-transaction code, so the
+// library's callers see it as that.
+constexpr int kUsbForeignAnswer = -0x2004;
 
 // Largest container (or piece of one) handed out in one block.
 constexpr uint32_t kUsbMaxContainerPiece = 5120000;
@@ -93,7 +110,8 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length);
 
 // Reads one whole container into a new heap block (*block, freed by the
 // caller) with the requester's transaction id in bytes 8 to 11. The length,
-// or -1, -12 (above kUsbMaxContainerPiece or no memory) or a libusb code.
+// or -1, -12 (above kUsbMaxContainerPiece or no memory), kUsbForeignAnswer
+// or a libusb code.
 int Usb_ReadPtpMessage(uint8_t **block);
 
 // Usb_ReadPtpMessage, then the header converted to host order.
@@ -114,7 +132,8 @@ int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more);
 // Usb_ReadPtpMessageWithMax; with remaining 0 the container's first chunk
 // (up to 512 bytes) is read, its length checked and its transaction id
 // replaced. Returns the length the piece has by the container's length
-// field (at most kUsbMaxContainerPiece), or negative.
+// field (at most kUsbMaxContainerPiece), or negative (kUsbForeignAnswer
+// among them).
 int Usb_BeginPtpPiece(uint32_t remaining, int *more);
 
 // Places the next bytes of the piece in buffer, at most capacity; a

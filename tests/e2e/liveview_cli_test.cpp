@@ -170,6 +170,21 @@ TEST_P(LiveViewCli, OnlyTheFrameFetchesAreCopiedToTheViewers) {
     close(viewer);
 }
 
+// A frame goes through a new temporary file: a link planted at its name is
+// not written through.
+TEST_F(SimCli, AFrameIsNeverWrittenThroughALinkAtItsTemporaryName) {
+    StartSim("nikon");
+    qtest::TempDir out;
+    const std::string victim = out.file("victim");
+    qtest::WriteFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), (Frame(out, 1, "jpg") + ".part").c_str()), 0);
+    std::string output;
+    ASSERT_EQ(Run({"liveview", "--frames", "1", "--out", out.path()}, &output), 0) << output;
+    EXPECT_TRUE(qtest::ReadFile(victim) == "precious") << "the frame was written through the link";
+    const std::vector<uint8_t> jpeg = emu::LiveViewJpeg(1);
+    EXPECT_TRUE(qtest::ReadFile(Frame(out, 1, "jpg")) == std::string(jpeg.begin(), jpeg.end()));
+}
+
 // Before any master allowed viewers the port refuses: watch retries for
 // ten seconds, then says why.
 TEST_F(SimCli, WatchWithoutAllowedViewersGivesUp) {

@@ -293,7 +293,17 @@ TEST_F(Sim, ASessionTheCameraLostIsReopenedWhenAKeepAliveFindsOut) {
 }
 
 TEST_F(Sim, TheSerialGivenOnTheCommandLineAnswersControl0x20) {
+    // The serial file is replaced whole, through a new temporary file: links
+    // planted at either name are replaced or removed, never written through.
+    const std::string victim = mRoot.file("victim");
+    qtest::WriteFile(victim, "precious");
+    std::filesystem::create_directories(mRoot.file("etc"));
+    std::filesystem::create_symlink(victim, mRoot.file("etc/KorvalentSerial"));
+    std::filesystem::create_symlink(victim, mRoot.file("etc/KorvalentSerial.tmp"));
     ASSERT_NO_FATAL_FAILURE(Start("canon", {"--serial", "QVX12345"}));
+    EXPECT_EQ(qtest::ReadFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(mRoot.file("etc/KorvalentSerial")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mRoot.file("etc/KorvalentSerial.tmp"))));
     EXPECT_EQ(qtest::ReadFile(mRoot.file("etc/KorvalentSerial")), "QVX12345\n");
     ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0x20})));
     Received reply;

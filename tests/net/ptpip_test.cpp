@@ -283,6 +283,31 @@ TEST_F(PtpIpBridge, ASessionTheCameraLostIsReopenedWhenAClientsRequestFindsOut) 
     EXPECT_EQ(Ask("session"), "session open");
 }
 
+// A camera out of step (it answered one operation twice): the stale answer
+// never reaches the client. The operation that finds it gets General Error
+// with its own transaction id; the next ones get their own answers.
+TEST_F(PtpIpBridge, AnAnswerOfAnotherTransactionIsReplacedByAGeneralError) {
+    qtest::WriteFile(mCard.file("one.txt"), std::string(100, '1'));
+    qtest::WriteFile(mCard.file("two.txt"), std::string(200, '2'));
+    Start();
+    Initiator client(mPtpIpPort);
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(Ask("twice 1"), "twice 1");
+    Initiator::Answer first = client.Run(kOpGetObject, {1});
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(first.data, Bytes(100, '1'));
+    Initiator::Answer second = client.Run(kOpGetObject, {2});
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ(second.code, 0x2002);
+    EXPECT_EQ(second.transactionId, first.transactionId + 1);
+    EXPECT_TRUE(second.data.empty()) << "the stale answer was handed on";
+    Initiator::Answer third = client.Run(kOpGetObject, {2});
+    ASSERT_TRUE(third.complete);
+    EXPECT_EQ(third.code, kResponseOk);
+    EXPECT_EQ(third.data, Bytes(200, '2'));
+    EXPECT_EQ(Ask("session"), "session open");
+}
+
 // 127.0.0.2 is another address of this machine, standing for its Wi-Fi one.
 TEST_F(PtpIpBridge, TheBindAddressKeepsThePtpIpListenerToIt) {
     Start("generic", {{"QUORVEX_BIND_ADDRESS", "127.0.0.1"}});
