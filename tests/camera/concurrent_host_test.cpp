@@ -122,7 +122,7 @@ TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
     // Ends the event waiter once the others are done.
     for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
     threads[0].join();
-    Internal_EventCheckLoopError(0);
+    PtpGenericInterface_EventCheckLoopError(0);
     threads[1].join();
 
     EXPECT_EQ(shots.load(), kShots);

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         return 3;
     }
     PtpHostTransport_Install(NULL);
-    if (PtpGenericInterface_StartEventCheckLoop(Internal_EventCheckLoopError) != 0) {
+    if (PtpGenericInterface_StartEventCheckLoop(PtpGenericInterface_EventCheckLoopError) != 0) {
         fprintf(stderr, "no polling thread\n");
         return 4;
     }
