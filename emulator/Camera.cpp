@@ -450,6 +450,11 @@ void Camera::LoseSession() {
     mSessionId = 0;
 }
 
+void Camera::CancelTransaction() {
+    std::lock_guard lock(mMutex);
+    mAwaitingData.reset();
+}
+
 void Camera::PowerCycle() {
     std::lock_guard lock(mMutex);
     mSessionOpen = false;

@@ -148,6 +148,10 @@ public:
     // Power lost or the cable pulled: the session and any half-received
     // operation are gone; the card stays.
     void PowerCycle();
+    // The host cancelled the transaction in progress (the still-image
+    // class's Cancel request): an operation waiting for its data phase is
+    // dropped.
+    void CancelTransaction();
 
 private:
     struct Storage {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "transport/Usb.h"
+
 // Body of the USB supervisor thread. Never returns.
 void *UsbLoop(void *unused);
 
@@ -48,6 +50,20 @@ void HwPtp_KeepAliveLoop();
 // session lost (HwPtp_SessionLost).
 void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool copyToViewers,
                        const uint8_t *relayHeader);
+
+// Relays a PTP request whose data phase is too large to hold: head is the
+// command container followed by the 12-byte header of the data container
+// (headLength bytes in all), and the data container's payload (its length
+// field less 12 bytes) comes from source as the camera takes it, transfer
+// by transfer. The answer goes to requester as with ProcessPtpMessage,
+// made-up answers to the master as there. A request that is not that shape
+// gets the answer of a malformed run. Returns the payload bytes of the data
+// phase that were not taken from source (the caller skips them to keep its
+// stream in step), or -1 when source failed (its stream can't be trusted
+// any more). The camera never sees half a data phase: when source fails in
+// the middle, the transaction is cancelled (or, if the camera does not take
+// the cancel, the link is closed and the supervisor opens it again).
+int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSource source, int requester);
 
 // Accepts or refuses a capture program whose header fields are already in
 // host order; length is the number of program bytes actually received. The

@@ -4,8 +4,10 @@
 // writes the request's containers, then forwards the camera's answer to the
 // requester piece by piece (one network message per piece of at most
 // 5,120,000 bytes), streaming each piece from the camera to the network in
-// transfers of kUsbStreamTransfer; when data containers are also copied to
-// the viewers, a piece is held whole (at most one at a time).
+// transfers of kUsbStreamTransfer. Copies of data containers for the viewers
+// and answers to a viewer's own request go into the viewers' output queues
+// transfer by transfer (Viewers.cpp): the camera's path never writes to a
+// viewer's socket.
 // HandlePtpMessageRelay serves the capture-program executor, which only
 // needs the response code.
 //
@@ -52,6 +54,12 @@ constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
 constexpr useconds_t kBusyPauseSliceMicroseconds = 50000;
 constexpr uint32_t kRelayFixedLength = 10;
+constexpr uint32_t kHeaderLength = 12;
+// A command container: the header and at most five parameters.
+constexpr uint32_t kMaxCommandLength = kHeaderLength + 5 * 4;
+// Live-view frame fetches: EOS GetViewFinderData and Nikon GetLiveViewImage.
+constexpr uint16_t kOpEosViewFinder = 0x9153;
+constexpr uint16_t kOpNikonLiveViewImage = 0x9203;
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
@@ -130,6 +138,15 @@ uint16_t SessionRequestAnswer(const uint8_t *run) {
     return 0;
 }
 
+// A response the bridge makes up itself, to its requester alone: the
+// master's connection, or a viewer's output queue.
+void SendAnswerWhole(int requester, bool toViewer, const uint8_t *payload, uint32_t length) {
+    if (toViewer)
+        QueueViewerMessage(requester, kMsgPtp, payload, length);
+    else
+        SendPtpAnswer(requester, kMsgPtp, payload, length);
+}
+
 // Answers a session request on the requester's own connection, with its
 // transaction id, as the camera would.
 void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
@@ -140,7 +157,7 @@ void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
     uint16_to_bytes(code, response + 6);
     uint32_to_bytes(transactionId, response + 8);
     uint32_to_bytes(kBridgeSessionId, response + 12);
-    if (requester >= 0) SendPtpAnswer(requester, kMsgPtp, response, length);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, length);
 }
 
 // Refuses, before anything reaches the camera, a request that is not exactly
@@ -168,7 +185,7 @@ bool RefuseRequest(const uint8_t *containers, uint32_t length, int requester) {
     uint16_to_bytes(kResponseOperationNotSupported, response + 6);
     uint32_to_bytes(bytes_to_uint32(containers + 8), response + 8);
     uint32_to_bytes(static_cast<uint32_t>(check), response + 12);
-    if (requester >= 0) SendPtpAnswer(requester, kMsgPtp, response, sizeof response);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
     return true;
 }
 
@@ -182,70 +199,12 @@ void AnswerForeignTransaction(int requester, uint32_t transactionId) {
     uint16_to_bytes(kContainerResponse, response + 4);
     uint16_to_bytes(kResponseGeneralError, response + 6);
     uint32_to_bytes(transactionId, response + 8);
-    if (requester >= 0) SendPtpAnswer(requester, kMsgPtp, response, sizeof response);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
 }
 
 void CloseCameraLink() {
     Usb_Close();
     HwPtp_UsbClosed();
-}
-
-// The relay header copy: the first 10 + n bytes of the relay payload.
-void SendRelayHeaderToViewers(const uint8_t *relayHeader) {
-    uint32_t extraLength = bytes_to_uint32(relayHeader + 6);
-    SendMessageToClients(kMsgRelayHeaderCopy, relayHeader, kRelayFixedLength + extraLength);
-}
-
-// ForwardAnswer for an exchange whose data phase also goes to the viewers:
-// each piece is read whole into a block of its own and then sent to the
-// requester and to every viewer.
-int ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
-    uint32_t remaining = 0;
-    uint16_t containerType = 0;
-    bool stopSending = false;
-    for (;;) {
-        uint8_t *piece = nullptr;
-        int more = 0;
-        const bool startsContainer = remaining == 0;
-        int got = Usb_ReadPtpMessageWithMax(&piece, remaining, &more);
-        if (got < 0) return got == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
-        uint32_t pieceLength = static_cast<uint32_t>(got);
-        if (startsContainer) {
-            // The transport only hands out a first piece that holds a whole
-            // 12-byte header.
-            remaining = bytes_to_uint32(piece);
-            containerType = bytes_to_uint16(piece + 4);
-            if (containerType == kContainerResponse && bytes_to_uint16(piece + 6) == kResponseSessionNotOpen) {
-                LOG_WARNING("the camera has no session open; the supervisor reopens it");
-                HwPtp_SessionLost();
-            }
-        }
-        if (!stopSending) {
-            const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
-            // A requester that fails a piece has had its connection shut
-            // down (a viewer that is too slow, a master that stalled).
-            if (requester >= 0 && SendPtpAnswer(requester, type, piece, pieceLength) != 1) stopSending = true;
-            if (!stopSending && copyToViewers && containerType == kContainerData) {
-                if (relayHeader != nullptr) {
-                    SendRelayHeaderToViewers(relayHeader);
-                    relayHeader = nullptr;
-                    free(release);
-                    release = nullptr;
-                }
-                SendMessageToClients(startsContainer ? kMsgViewerDataFirst : kMsgViewerDataMore, piece,
-                                     pieceLength);
-            }
-        }
-        free(piece);
-        if (more) {
-            remaining = pieceLength <= remaining ? remaining - pieceLength : 0;
-            if (remaining > 0) continue;
-        }
-        // A short read of a continuation still ends the container: the
-        // transport reports what arrived, and the rest will never come.
-        if (containerType == kContainerResponse) return 1;
-        remaining = 0;
-    }
 }
 
 // Reads the camera's answer up to its response container and forwards it.
@@ -256,13 +215,15 @@ int ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&r
 //
 // Each piece goes out as one network message whose header carries the
 // piece's length, and its bytes are passed on transfer by transfer as they
-// come from the camera through the transport's stream buffer. A piece the
-// camera fails to complete (a failed read, or a container that ends before
-// its length field said) cannot complete its message either: the
-// requester's connection is then shut down, and nothing more of the
-// exchange is sent to anyone.
-int ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
-    if (copyToViewers) return ForwardAnswerWithCopies(requester, copyToViewers, relayHeader, release);
+// come from the camera through the transport's stream buffer: to the master
+// on its connection, to a requesting viewer through its output queue, and,
+// with copies on, each piece of a data container to the viewers' queues. A
+// piece the camera fails to complete (a failed read, or a container that
+// ends before its length field said) cannot complete its message either:
+// the requester's connection is then shut down and nothing more of the
+// exchange is sent to it; viewers that began its copy lose their connection
+// too, the others never see it.
+int ForwardAnswer(int requester, bool toViewer, bool copyToViewers) {
     uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
@@ -272,11 +233,15 @@ int ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader
         const bool startsContainer = remaining == 0;
         int piece = Usb_BeginPtpPiece(remaining, &more);
         if (piece < 0) return piece == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
+        const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
         StreamedMessage message;
-        if (!stopSending && StartStreamedMessage(&message, requester, startsContainer ? kMsgPtp : kMsgPtpContinuation,
-                                                 static_cast<uint32_t>(piece)) != 1)
-            stopSending = true;
-        const bool sending = !stopSending;
+        bool sending = false;
+        if (!stopSending) {
+            sending = toViewer ? StartViewerAnswer(requester, type, static_cast<uint32_t>(piece)) == 1
+                               : StartStreamedMessage(&message, requester, type, static_cast<uint32_t>(piece)) == 1;
+            if (!sending) stopSending = true;
+        }
+        bool partFailed = false, copying = false;
         uint32_t got = 0, containerLength = 0;
         bool readFailed = false;
         for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
@@ -294,14 +259,32 @@ int ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader
                     HwPtp_SessionLost();
                 }
             }
-            if (sending) SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
+            // Response containers are never copied, only data containers.
+            if (got == 0 && copyToViewers && containerType == kContainerData) {
+                StartViewerCopy(startsContainer ? kMsgViewerDataFirst : kMsgViewerDataMore,
+                                static_cast<uint32_t>(piece));
+                copying = true;
+            }
+            if (sending && !partFailed) {
+                const int sent = toViewer ? AddViewerAnswerBytes(requester, buffer, static_cast<uint32_t>(count))
+                                          : SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
+                if (sent != 1) partFailed = true;
+            }
+            if (copying) AddViewerCopyBytes(buffer, static_cast<uint32_t>(count));
             got += static_cast<uint32_t>(count);
         }
-        if (sending && FinishStreamedMessage(&message) != 1) {
-            if (got < static_cast<uint32_t>(piece))
-                LOG_WARNING("the camera ended a piece after %u of %d bytes; the requester's connection is shut down",
-                            got, piece);
-            stopSending = true;
+        const bool whole = !readFailed && got == static_cast<uint32_t>(piece);
+        if (copying) EndViewerCopy(whole);
+        if (sending) {
+            const int finished = toViewer ? FinishViewerAnswer(requester, whole && !partFailed)
+                                          : FinishStreamedMessage(&message);
+            if (finished != 1) {
+                if (got < static_cast<uint32_t>(piece))
+                    LOG_WARNING(
+                        "the camera ended a piece after %u of %d bytes; the requester's connection is shut down", got,
+                        piece);
+                stopSending = true;
+            }
         }
         if (readFailed) return -1;
         if (startsContainer) remaining = containerLength;
@@ -346,11 +329,22 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         free(release);
         return;
     }
-    if (relayHeader == nullptr) {
-        free(release);
-        release = nullptr;
+    const bool toViewer = requester >= 0 && IsViewerConnection(requester);
+    if (copyToViewers) {
+        // Live-view frame fetches give each viewer the newest frame; any
+        // other shared answer reaches every viewer whole.
+        const uint16_t operation = bytes_to_uint16(containers + 6);
+        const bool frame = bytes_to_uint16(containers + 4) == kContainerCommand &&
+                           (operation == kOpEosViewFinder || operation == kOpNikonLiveViewImage);
+        const uint32_t headerLength =
+            relayHeader != nullptr ? kRelayFixedLength + bytes_to_uint32(relayHeader + 6) : 0;
+        BeginViewerCopies(frame, relayHeader, headerLength);
     }
-    const int forwarded = ForwardAnswer(requester, copyToViewers, relayHeader, release);
+    // The relay header is copied by now; the request was written.
+    free(release);
+    release = nullptr;
+    const int forwarded = ForwardAnswer(requester, toViewer, copyToViewers);
+    if (copyToViewers) EndViewerCopies();
     if (forwarded == kUsbForeignAnswer) {
         AnswerForeignTransaction(requester, transactionId);
     } else if (forwarded < 0) {
@@ -358,7 +352,80 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         CloseCameraLink();
     }
     Usb_ReleaseLock();
-    free(release);
+}
+
+namespace {
+
+// A data source that counts what was taken from it and remembers a failure.
+struct CountedSource {
+    UsbDataSource inner;
+    int64_t taken;
+    bool failed;
+};
+
+bool ReadCounted(void *context, uint8_t *into, uint32_t length) {
+    auto *counted = static_cast<CountedSource *>(context);
+    if (counted->failed || !counted->inner.read(counted->inner.context, into, length)) {
+        counted->failed = true;
+        return false;
+    }
+    counted->taken += length;
+    return true;
+}
+
+}  // namespace
+
+int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSource source, int requester) {
+    // The shape: one command container, then the data container's header
+    // for the same operation. When the two lengths frame the message, the
+    // data's length is known even if the rest is not right, and it is
+    // skipped.
+    const uint32_t commandLength = headLength >= 4 ? bytes_to_uint32(head) : 0;
+    const bool framed = commandLength >= kHeaderLength && commandLength <= kMaxCommandLength &&
+                        headLength == commandLength + kHeaderLength &&
+                        bytes_to_uint32(head + commandLength) >= kHeaderLength;
+    uint8_t *command = head;
+    uint8_t *dataHeader = head + commandLength;
+    const int64_t payload = framed ? bytes_to_uint32(dataHeader) - int64_t{kHeaderLength} : 0;
+    const bool shaped = framed && PtpRun_IsWellFormed(head, commandLength) &&
+                        bytes_to_uint16(head + 4) == kContainerCommand &&
+                        bytes_to_uint16(dataHeader + 4) == kContainerData &&
+                        bytes_to_uint16(dataHeader + 6) == bytes_to_uint16(head + 6);
+    if (!shaped) {
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        return payload;
+    }
+    if (uint16_t answer = SessionRequestAnswer(command)) {
+        SendSessionAnswer(requester, answer, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        SendMadeUpResponse(kResponseDeviceBusy, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    CountedSource counted{source, 0, false};
+    const int written = Usb_WritePtpDataFrom(command, commandLength, dataHeader, {ReadCounted, &counted});
+    if (counted.failed) {
+        // The sender failed in the middle; the camera was told to cancel
+        // the transaction (or its link was closed) and answers nothing.
+        if (written < 0) CloseCameraLink();
+        Usb_ReleaseLock();
+        return -1;
+    }
+    if (written < 0) {
+        CloseCameraLink();
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        Usb_ReleaseLock();
+        return payload - counted.taken;
+    }
+    const uint8_t *noRelayHeader = nullptr;
+    uint8_t *nothingToRelease = nullptr;
+    if (!ForwardAnswer(requester, false, noRelayHeader, nothingToRelease)) {
+        LOG_WARNING("reading the camera's answer failed, closing the camera link");
+        CloseCameraLink();
+    }
+    Usb_ReleaseLock();
+    return 0;
 }
 
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "service/Log.h"
+#include "transport/ByteOrder.h"
 #include "transport/UsbBackend.h"
 #include "transport/UsbInternal.h"
 
@@ -338,6 +339,26 @@ int Usb_WriteMessage(uint8_t *bytes, int length) {
     backend->clear_halt(cameraDevHandle, endpoint);
     result = Transfer(backend, endpoint, bytes, length, &transferred);
     return result == 0 ? transferred : result;
+}
+
+int Usb_CancelTransaction(uint32_t transactionId) {
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    if (backend->control_transfer == nullptr) return USB_ERROR_NOT_SUPPORTED;
+    // The still-image class's Cancel request: class request 0x64 to the
+    // interface, with the cancellation code 0x4001 and the transaction id.
+    uint8_t data[6];
+    uint16_to_bytes(0x4001, data);
+    uint32_to_bytes(transactionId, data + 2);
+    int result = backend->control_transfer(cameraDevHandle, 0x21, 0x64, 0, kCameraInterface, data, sizeof data,
+                                           kTransferTimeoutMs);
+    // The camera drops the transaction; its endpoints may have been halted
+    // meanwhile, and whatever it still had to send is not wanted.
+    backend->clear_halt(cameraDevHandle, mEndpoints.out);
+    backend->clear_halt(cameraDevHandle, mEndpoints.in);
+    return result == static_cast<int>(sizeof data) ? 1 : (result < 0 ? result : -1);
 }
 
 int ReadUsbMessage(uint8_t *buffer, int capacity) {

@@ -55,6 +55,13 @@ void PrintDevice(UsbDevice *device);
 // Bytes written, -1 with the link closed, or the retry's libusb code.
 int Usb_WriteMessage(uint8_t *bytes, int length);
 
+// The still-image class's Cancel request for the transaction with the
+// camera's id transactionId: the camera drops what it had of that
+// transaction (a data container the host could not finish). Then clears
+// both bulk endpoints' halts. 1, or negative (no link, the request failed
+// or the bus has no control transfers).
+int Usb_CancelTransaction(uint32_t transactionId);
+
 // One bulk IN transfer from the camera's bulk IN endpoint (0x81 on every
 // known body) of at most capacity bytes, retried
 // once after clearing a halt when it fails or brings nothing. Bytes read
@@ -107,6 +114,44 @@ constexpr uint32_t kUsbMaxContainerPiece = 5120000;
 // otherwise -1 and nothing is sent. Total bytes written, -1, or the negative
 // transfer result of a failed send (which closes the link).
 int Usb_WritePtpMessage(uint8_t *containers, uint32_t length);
+
+// A run whose data container is written in parts as its bytes come (a
+// data phase too large to hold): Usb_BeginPtpDataOut writes the command
+// container (commandLength bytes, checked like a run) and stamps the
+// transaction id into both it and the 12-byte dataHeader, whose length
+// field gives the whole data container's length; the caller then passes
+// the data container, header first, to Usb_WritePtpDataOut in parts. Every
+// part but the last must be a multiple of 512 bytes (a shorter transfer
+// ends the container for the camera); each part is one bulk transfer. The
+// counter grows once the last byte went out. A failed write closes the
+// link. 1 (or the part's length), -1 for a refused argument, or the
+// negative transfer result.
+int Usb_BeginPtpDataOut(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader);
+int Usb_WritePtpDataOut(uint8_t *part, uint32_t length);
+// Bytes of the data container begun by Usb_BeginPtpDataOut still to write.
+uint32_t Usb_PtpDataOutLeft();
+// Gives up the data container begun by Usb_BeginPtpDataOut: the camera is
+// sent the Cancel request for its transaction, and the counter moves on.
+// 1 when the camera took the cancel; otherwise the link is closed and the
+// result is negative.
+int Usb_AbandonPtpDataOut();
+
+// Where the bytes of a data phase written in parts come from: read fills
+// exactly length bytes at into, or returns false when the sender failed (it
+// stalled, went away or broke its own framing).
+struct UsbDataSource {
+    bool (*read)(void *context, uint8_t *into, uint32_t length);
+    void *context;
+};
+
+// Writes a command container and a data container whose header is
+// dataHeader and whose payload comes from source, through the stream buffer
+// in transfers of kUsbStreamTransfer, so that no more than one transfer of
+// it is ever held. Results: 1 everything written; 0 the source failed and
+// the camera was told to cancel the transaction (the link stays open); -1
+// the camera failed, or the source failed and the cancel did not take: the
+// link is closed. Called with the transport lock held.
+int Usb_WritePtpDataFrom(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader, UsbDataSource source);
 
 // Reads one whole container into a new heap block (*block, freed by the
 // caller) with the requester's transaction id in bytes 8 to 11. The length,

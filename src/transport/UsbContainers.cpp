@@ -166,6 +166,87 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
     return total;
 }
 
+namespace {
+uint32_t mDataOutLeft = 0;  // of the data container being written in parts
+}
+
+int Usb_BeginPtpDataOut(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader) {
+    mDataOutLeft = 0;
+    if (!UsbLinkOpen() || command == nullptr || dataHeader == nullptr) return -1;
+    if (!PtpRun_IsWellFormed(command, commandLength) || bytes_to_uint32(command) != commandLength) return -1;
+    const uint32_t dataLength = bytes_to_uint32(dataHeader);
+    if (dataLength < kHeaderSize || dataLength > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
+    // The answer that follows must be this transaction's.
+    mAnswerTransactionId = mCurrentTransactionId.load();
+    mTempTransactionId = bytes_to_uint32(command + 8);
+    uint32_to_bytes(mCurrentTransactionId.load(), command + 8);
+    uint32_to_bytes(mCurrentTransactionId.load(), dataHeader + 8);
+    int written = Usb_WriteMessage(command, static_cast<int>(commandLength));
+    if (written < 0 || static_cast<uint32_t>(written) != commandLength) {
+        LOG_ERROR("command write failed (%d), closing the camera link", written);
+        Usb_Close();
+        return written < 0 ? written : -1;
+    }
+    mDataOutLeft = dataLength;
+    return 1;
+}
+
+int Usb_WritePtpDataOut(uint8_t *part, uint32_t length) {
+    if (!UsbLinkOpen() || part == nullptr || length == 0 || length > mDataOutLeft) return -1;
+    if (length < mDataOutLeft && length % kChunkSize != 0) return -1;
+    int written = Usb_WriteMessage(part, static_cast<int>(length));
+    if (written < 0 || static_cast<uint32_t>(written) != length) {
+        LOG_ERROR("data write failed (%d), closing the camera link", written);
+        mDataOutLeft = 0;
+        Usb_Close();
+        return written < 0 ? written : -1;
+    }
+    mDataOutLeft -= length;
+    if (mDataOutLeft == 0) ++mCurrentTransactionId;
+    return written;
+}
+
+uint32_t Usb_PtpDataOutLeft() { return mDataOutLeft; }
+
+int Usb_AbandonPtpDataOut() {
+    const uint32_t id = mCurrentTransactionId.load();
+    mDataOutLeft = 0;
+    ++mCurrentTransactionId;
+    int result = Usb_CancelTransaction(id);
+    if (result == 1) return 1;
+    LOG_ERROR("the camera did not take the cancel of a data phase (%d), closing the camera link", result);
+    Usb_Close();
+    return result < 0 ? result : -1;
+}
+
+int Usb_WritePtpDataFrom(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader, UsbDataSource source) {
+    if (source.read == nullptr) return -1;
+    int begun = Usb_BeginPtpDataOut(command, commandLength, dataHeader);
+    if (begun != 1) {
+        if (UsbLinkOpen()) Usb_Close();
+        return -1;
+    }
+    uint8_t *const buffer = mStreamBuffer;
+    memcpy(buffer, dataHeader, kHeaderSize);
+    uint32_t filled = kHeaderSize;
+    uint32_t left = mDataOutLeft - kHeaderSize;  // payload still to come from the source
+    for (;;) {
+        const uint32_t room = kUsbStreamTransfer - filled;
+        const uint32_t take = left < room ? left : room;
+        if (take > 0 && !source.read(source.context, buffer + filled, take)) {
+            LOG_WARNING("the sender of a data phase failed with %u bytes to go; cancelling the transaction", left);
+            return Usb_AbandonPtpDataOut() == 1 ? 0 : -1;
+        }
+        filled += take;
+        left -= take;
+        if (filled == kUsbStreamTransfer || left == 0) {
+            if (Usb_WritePtpDataOut(buffer, filled) < 0) return -1;
+            filled = 0;
+        }
+        if (left == 0) return 1;
+    }
+}
+
 int Usb_ReadPtpMessage(uint8_t **block) {
     if (block == nullptr) return -1;
     *block = nullptr;

@@ -539,4 +539,43 @@ TEST_F(UsbSimService, QuorvexCliReadsSetsCapturesAndDownloadsThroughTheProductio
     EXPECT_TRUE(qtest::ReadFile(work.file("first.jpg")) == photo) << "the card's file, byte for byte";
 }
 
+// A data phase far larger than the bridge holds goes to the camera through
+// libusb in transfers while it still arrives; one the master breaks off is
+// cancelled on the camera with the still-image class's Cancel request, so
+// the camera is not left waiting for the rest and the next master is served.
+TEST_F(UsbSimService, ALargeDataPhaseStreamsAndOneBrokenOffIsCancelledOnTheCamera) {
+    ASSERT_NO_FATAL_FAILURE(Start({"generic"}));
+    constexpr uint16_t kOpSetDevicePropValue = 0x1016;
+    constexpr uint32_t kDataLength = 3u << 20;
+    Bytes start = PtpCommand(kOpSetDevicePropValue, 0x31, {0x5007});
+    const size_t commandLength = start.size();
+    start.resize(commandLength + 12);
+    uint32_to_bytes(12 + kDataLength, start.data() + commandLength);
+    uint16_to_bytes(2, start.data() + commandLength + 4);
+    uint16_to_bytes(kOpSetDevicePropValue, start.data() + commandLength + 6);
+    uint32_to_bytes(0x31, start.data() + commandLength + 8);
+    Bytes message(5);
+    uint32_to_bytes(static_cast<uint32_t>(5 + start.size() + kDataLength), message.data());
+    message[4] = 0x0A;
+    message.insert(message.end(), start.begin(), start.end());
+
+    std::map<std::string, int> before = mRunner->Stats(1);
+    ASSERT_TRUE(qtest::WriteAll(mMaster, message));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, Bytes(1u << 20, 0x3C)));
+    // The command and the first megabyte's transfers (256 KiB each), beside
+    // at most a keep-alive or two.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return mRunner->Stats(1)["urbs-out"] >= before["urbs-out"] + 5; }, 5s))
+        << "the camera gets the data while the rest is still to come";
+    close(mMaster);
+    mMaster = -1;
+    EXPECT_TRUE(qtest::WaitUntil([&] { return mRunner->Stats(1)["urbs-control"] > before["urbs-control"]; }, 5s))
+        << "the transaction is cancelled";
+    mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 5s);
+    ASSERT_GE(mMaster, 0);
+    EXPECT_EQ(PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 0x32), 8s).ResponseCode(), 0x2001)
+        << mRunner->output();
+    EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 0);
+    EXPECT_EQ(mRunner->Command("session", "session "), "open");
+}
+
 }  // namespace

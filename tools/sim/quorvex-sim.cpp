@@ -111,7 +111,7 @@ void RunCommand(const std::vector<std::string> &words) {
     const std::string &command = words[0];
     if (command == "help") {
         Reply("commands: unplug, replug, busy N, twice N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
-              "dial CODE VALUE, session, session close");
+              "dial CODE VALUE, session, session close, buffered");
         return;
     }
     if (!sim.camera) {
@@ -157,6 +157,10 @@ void RunCommand(const std::vector<std::string> &words) {
             Reply("dial 0x%04lX %s", code, words[2].c_str());
         else
             Reply("error: no property 0x%04lX or value %s not allowed", code, words[2].c_str());
+    } else if (command == "buffered" && words.size() == 1) {
+        // What the camera's endpoints hold: answers not yet read, and the
+        // bytes of a container from the host not yet whole.
+        Reply("buffered %zu", sim.bus.BufferedBytes());
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
     } else if (command == "session" && words.size() == 2 && words[1] == "close") {
