@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -93,6 +94,21 @@ int64_t WordValue(uint16_t type, uint32_t word) {
     case kUint16: return word & 0xFFFF;
     case kInt32: return static_cast<int32_t>(word);
     default: return word;
+    }
+}
+
+// The number a value write's 32-bit word carries, read as a body reads it:
+// a signed property's word is a signed 32-bit number (-9 is 0xFFFFFFF7),
+// which must lie in the type's range; an unsigned one's is cut to the
+// type's width. false for a signed word out of range (0x0000FFF7 is
+// 65527, not -9, for an INT16).
+bool WrittenValue(uint16_t type, uint32_t word, int64_t *value) {
+    const auto wide = static_cast<int64_t>(static_cast<int32_t>(word));
+    switch (type) {
+    case kInt8: *value = wide; return wide >= INT8_MIN && wide <= INT8_MAX;
+    case kInt16: *value = wide; return wide >= INT16_MIN && wide <= INT16_MAX;
+    case kInt32: *value = wide; return true;
+    default: *value = WordValue(type, word); return true;
     }
 }
 
@@ -319,7 +335,8 @@ Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
         value.number = packed;
     } else {
         if (data.size() != 12) return {kInvalidDevicePropFormat, {}, {}};
-        value.number = WordValue(property->dataType, bytes_to_uint32(data.data() + 8));
+        if (!WrittenValue(property->dataType, bytes_to_uint32(data.data() + 8), &value.number))
+            return {kInvalidDevicePropValue, {}, {}};
     }
     if (property->dataType != kString && !property->values.empty() &&
         std::find(property->values.begin(), property->values.end(), value) == property->values.end())

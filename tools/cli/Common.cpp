@@ -169,9 +169,7 @@ constexpr CodeName kLibraryResults[] = {
     {PTP_ERROR_SHUTTER_HELD, "the shutter button is held down by another shot: release it first"},
     {PTP_ERROR_TIMEOUT, "nothing came in time"},
     {PTP_WAIT_WOKEN, "the wait was ended by a wake-up or a stop"},
-#ifdef PTP_ERROR_BULB_MODE
-    {PTP_ERROR_BULB_MODE, "the camera is set to bulb: a plain capture would open an exposure nothing closes"},
-#endif
+    {PTP_ERROR_BULB_MODE, "the camera is set to bulb: quorvex-cli bulb takes its exposures"},
 };
 
 const char *Lookup(const CodeName *table, size_t count, int code) {

@@ -315,9 +315,11 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
         return 1;
     }
     const uint32_t code = record->code;
+    // The camera lists it as read-only: said before any value is looked up
+    // (a read-only record often lists no values at all) and nothing is sent.
     if (record->getSet != 1)
-        return ErrorWith(kExitReadOnly, "read-only: 0x%04X %s can't be set (the camera reports it read-only)", code,
-                         record->name != nullptr ? record->name : "");
+        return ErrorWith(kExitReadOnly, "read-only: %s is read-only on this camera (0x%04X; nothing was sent)",
+                         nameOrCode, code);
     const uint8_t allowed = record->allowedCount;
     // By its text, then without the usual prefix or unit, then (--raw) as
     // the camera's own number.
@@ -344,6 +346,9 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
 }
 
 int Capture(const Options &options) {
+    // The library's own capture (its maker's way, refused at bulb) needs
+    // the maker and the table of a session start.
+    StartLibrarySession();
     uint32_t added = 0;
     const int result = PtpGenericInterface_CaptureAndWait(kCaptureWaitSeconds * 1000u, &added);
     if (result == PTP_ERROR_TIMEOUT) {

@@ -59,6 +59,8 @@ std::array<uint16_t, 10> Nikon_LiveViewInfo() {
     return copy;
 }
 
+void Nikon_ForgetLiveViewInfo() { memset(mLiveViewInfo, 0, sizeof mLiveViewInfo); }
+
 int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length) {
     if (data == nullptr) return 0;
     const int result = PtpNikonInterface_ExtractLiveViewImage(*data, length);
