@@ -59,7 +59,11 @@ std::array<uint16_t, 10> Nikon_LiveViewInfo() {
     return copy;
 }
 
-void Nikon_ForgetLiveViewInfo() { memset(mLiveViewInfo, 0, sizeof mLiveViewInfo); }
+void Nikon_ForgetLiveViewInfo() {
+    pthread_mutex_lock(&mLiveViewInfoMutex);
+    mLiveViewInfo.fill(0);
+    pthread_mutex_unlock(&mLiveViewInfoMutex);
+}
 
 int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length) {
     if (data == nullptr) return 0;
