@@ -38,6 +38,7 @@ constexpr uint32_t kRecordValue = 0xC189;
 constexpr uint32_t kRecordList = 0xC18A;
 constexpr uint32_t kRecordCaptureComplete = 0xC18B;
 constexpr uint32_t kFormEnumeration = 3;
+constexpr uint32_t kFormReadOnlyEmpty = 7;
 
 constexpr int64_t kModeTv = 1, kModeAv = 2, kModeManual = 3, kModeBulb = 4;
 constexpr int64_t kShutterBulb = 0x0C;
@@ -168,7 +169,9 @@ bool Camera::EosWritableNow(const Property &property) const {
 void Camera::EosQueueList(const Property &property) {
     Bytes payload;
     Put(payload, property.code);
-    Put(payload, kFormEnumeration);
+    // A property no host may change comes as an empty list of form 7, as
+    // on real bodies; the others as an enumeration (form 3), maybe empty.
+    Put(payload, property.values.empty() && !property.writable ? kFormReadOnlyEmpty : kFormEnumeration);
     Put(payload, static_cast<uint32_t>(property.values.size()));
     for (const PropertyValue &value : property.values) {
         if (IsImageFormat(property.code))
