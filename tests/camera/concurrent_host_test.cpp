@@ -36,6 +36,10 @@ protected:
 
 TEST_P(ConcurrentHost, ReadsEventsLiveViewFocusAreaAndShotsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Connect(GetParam()));
+    // An EOS body refuses a release while it writes the last shot, and the
+    // focus stack below starts 50 ms after the last plain shot: here the
+    // body writes at once, as this is about the threads, not the body's time.
+    if (std::string(GetParam()) == "canon") camera->SetTimeScale(0);
     PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock,
                                    PtpGenericInterface_DefaultEventCallback);
     ASSERT_EQ(PtpGenericInterface_StartSession(1), kOk);

@@ -269,6 +269,9 @@ TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWo
          }},
     };
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    // Each case's first press follows the last case's shot at once: the body
+    // writes at once here, so that press is not refused as busy.
+    camera->SetTimeScale(0);
     ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));  // continuous: the button stays down
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
