@@ -204,8 +204,10 @@ Profile EosBody(const Body &body) {
     const bool current = body.generation >= 2012;
     e.push_back(Eos(kEosAutoExposureMode, kUint16, 3, {}, false));  // on the dial
     e.push_back(Eos(kEosFocusMode, kUint16, 0, {0, 2, 1}));  // with the lens switch at AF
+    // Single, continuous (1, kept for hosts that set it), continuous high
+    // and low, silent single and continuous, the two self-timers.
     e.push_back(Eos(kEosDriveMode, kUint16, 0,
-                    body.shutterButton ? std::vector<int64_t>{0, 4, 5, 0x13, 0x14, 0x10, 0x11}
+                    body.shutterButton ? std::vector<int64_t>{0, 1, 4, 5, 0x13, 0x14, 0x10, 0x11}
                                        : std::vector<int64_t>{0, 1, 0x10, 0x11}));
     e.push_back(Eos(0xD107, kUint8, 3, {3, 4, 1, 5}));                  // metering mode
     e.push_back(Eos(0xD109, kUint8, 0, {0, 1, 8, 2, 3, 4, 5, 6, 9}));   // white balance
@@ -223,7 +225,7 @@ Profile EosBody(const Body &body) {
     std::vector<int64_t> styles = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x21, 0x22, 0x23};
     if (current) styles.insert(styles.begin(), 0x87);  // Auto
     e.push_back(Eos(0xD110, kUint8, 0x81, styles));
-    Property owner = EosText(0xD115, "", false);  // owner, set in the body's menu
+    Property owner = EosText(0xD115, "Quorvex Lab", false);  // owner, set in the body's menu
     owner.eosForm = 7;
     owner.eosListOnly = true;
     e.push_back(owner);
@@ -271,7 +273,7 @@ Profile EosBody(const Body &body) {
         e.push_back(Eos(0xD1AB, kUint32, 0, {}, false));
     }
     e.push_back(Eos(kEosEvfOutputDevice, kUint16, 0, {0, 1, 2, 3, 4, 5, 6, 7}));
-    e.push_back(Eos(0xD1B1, kUint16, 0, {0, 1}));  // EVF mode
+    e.push_back(Eos(0xD1B1, kUint16, 0, {0, 1, 2}));  // EVF mode (2 in movie mode)
     e.push_back(ReadOnly(0xD1B2, kUint32, 0, 7));  // depth-of-field preview
     e.back().writable = true;                      // the host switches it
     e.back().eosForm = 7;
@@ -281,7 +283,6 @@ Profile EosBody(const Body &body) {
         e.push_back(Structure(0xD1B5, Words({0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04000400, 0x04000400}), 7));
         e.push_back(Eos(0xD1B6, kUint32, 5200, Range(2500, 10000, 100)));
         e.push_back(Eos(0xD1A9, kUint16, 2, {0, 2, 4, 8, 0xFF}));
-        e.push_back(Structure(0xD146, std::vector<uint8_t>(48, 0), 7));
     }
     e.push_back(Eos(0xD1AC, kUint32, 12345, {}, false));  // shutter counter
     if (current) {
@@ -315,16 +316,6 @@ Profile EosBody(const Body &body) {
         e.push_back(ListOnly(0xD17F, kUint32, 1));
         e.push_back(Eos(0xD1B7, kUint32, 3, {}, false));
         e.push_back(Eos(0xD1DC, kUint32, 0, {0, 1}));
-        e.push_back(Eos(0xD1C1, kUint32, 0x10000, {0, 1, 2, 3}));
-        e.push_back(Eos(0xD1C5, kUint32, 1, {}, false));
-        e.push_back(Eos(0xD194, kUint32, 0, {0, 2, 7, 1}));
-        e.push_back(Eos(0xD198, kUint32, 0xFF, {}, false));
-        e.push_back(Eos(0xD199, kUint32, 7, {}, false));
-        e.push_back(Eos(0xD13A, kUint32, 0, {0, 1}));
-        e.push_back(Eos(0xD13C, kUint32, 0x3F, {}, false));
-        e.push_back(ListOnly(0xD19D, kUint32, 1));
-        e.push_back(Eos(0xD19A, kUint32, 0, {}, false));
-        e.push_back(Eos(0xD19C, kUint32, 1, {}, false));
         for (uint16_t code : {0xD170, 0xD171, 0xD172}) e.push_back(ListOnly(code, kUint8, 7));
     } else {
         // Custom functions, one property each on these bodies.

@@ -149,6 +149,10 @@ void PropertyValueRecord(const uint8_t *record, uint32_t size, Pending *pending,
         uint32_to_bytes(packed, entry.packed);
         entry.bytes = nullptr;
         entry.length = 4;
+    } else if (entry.length > 4 && PropertyTypeForEosProperty(entry.code) != PTP_TYPE_STR) {
+        // A structure (a picture style's parameters, the time zone): its
+        // first word is its size, not a value, and nothing here decodes it.
+        return;
     }
     const uint8_t *bytes = entry.bytes != nullptr ? entry.bytes : entry.packed;
     if (PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(entry.code, bytes, entry.length) >= 0) {
@@ -192,6 +196,10 @@ int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
         property->getSet = 0;
     } else if (available / 4 < count && code != kImageFormat) {
         count = 0;  // the count promises more words than are present: no list
+    } else if (!Eos_IsImageFormatCode(code) && available / 4 > count) {
+        // Entries larger than a word are structures (the body's time zones):
+        // no list, and no value the table could send back.
+        property->getSet = 0;
     } else if (type == PTP_TYPE_STR) {
         // The words of a list can't stand for texts: a text property gets no
         // list, and any text may be written.

@@ -938,6 +938,11 @@ extern const PtpPropertyName EosPropertyNamesTable[] = {
     {0xD1DA, "Strobo Setting", kUint8, nullptr},
     {0xD1DB, "Strobo Wireless Setting", kUint8, nullptr},
     {0xD1DC, "Strobo Firing", kUint32, nullptr},
+    {0xD114, "Auto Power Off", kUint32, nullptr},
+    {0xD156, "Picture Style Auto", kUint8, nullptr},
+    {0xD17C, "UTC Time", kUint32, nullptr},
+    {0xD17D, "Time Zone", kUint32, nullptr},
+    {0xD17E, "Summer Time", kUint32, nullptr},
     {0xD1C0, "Focus Locked", kUint32, nullptr},
     {0xD1DD, "Lens ID", kUint32, nullptr},
 };
