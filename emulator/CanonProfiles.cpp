@@ -315,7 +315,10 @@ Profile EosBody(const Body &body) {
     if (current) {
         e.push_back(ListOnly(0xD17F, kUint32, 1));
         e.push_back(Eos(0xD1B7, kUint32, 3, {}, false));
-        e.push_back(Eos(0xD1DC, kUint32, 0, {0, 1}));
+        e.push_back(Eos(0xD1DC, kUint32, 0, {0, 1}));                   // flash firing
+        e.push_back(Eos(0xD1C1, kUint32, 0x10000, {0, 1, 2, 3}));        // auto lighting optimizer
+        e.push_back(Eos(0xD194, kUint32, 0, {0, 2, 7, 1}));              // aspect ratio
+        e.push_back(Eos(0xD13C, kUint32, 0x3F, {}, false));              // focus area
         for (uint16_t code : {0xD170, 0xD171, 0xD172}) e.push_back(ListOnly(code, kUint8, 7));
     } else {
         // Custom functions, one property each on these bodies.

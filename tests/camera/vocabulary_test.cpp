@@ -107,8 +107,8 @@ const NameSample kNameSamples[] = {
     {EosPropertyNamesTable, 0, 0x0000, "Unknown", kUint8, nullptr},
     {EosPropertyNamesTable, 1, 0xD101, "Aperture", kUint16, EosApertureNames},
     {EosPropertyNamesTable, 60, 0xD182, "Custom Function 3", kUint8, nullptr},
-    {EosPropertyNamesTable, 123, 0xD1C0, "Focus Locked", kUint32, nullptr},
-    {EosPropertyNamesTable, 124, 0xD1DD, "Lens ID", kUint32, nullptr},
+    {EosPropertyNamesTable, 126, 0xD1C0, "Focus Locked", kUint32, nullptr},
+    {EosPropertyNamesTable, 127, 0xD1DD, "Lens ID", kUint32, nullptr},
     {NikonPropertyNamesTable, 0, 0x0000, "Unknown", kUint8, nullptr},
     {NikonPropertyNamesTable, 1, 0x5001, "Battery Power", kUint8, nullptr},
     {NikonPropertyNamesTable, 74, 0xD076, "E3 AA Flash Mode", kUint8, nullptr},
@@ -132,7 +132,7 @@ size_t CountNames(const PtpPropertyName *table, uint32_t lastCode) {
 }
 
 TEST(Vocabulary, PropertyNameTablesHoldTheListedEntriesUpToTheirLastCodes) {
-    EXPECT_EQ(CountNames(EosPropertyNamesTable, kEosLastPropertyCode), 120u);
+    EXPECT_EQ(CountNames(EosPropertyNamesTable, kEosLastPropertyCode), 128u);
     EXPECT_EQ(CountNames(NikonPropertyNamesTable, kNikonLastPropertyCode), 149u);
     for (const NameSample &s : kNameSamples) {
         SCOPED_TRACE(s.name);

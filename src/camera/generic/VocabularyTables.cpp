@@ -943,6 +943,9 @@ extern const PtpPropertyName EosPropertyNamesTable[] = {
     {0xD17C, "UTC Time", kUint32, nullptr},
     {0xD17D, "Time Zone", kUint32, nullptr},
     {0xD17E, "Summer Time", kUint32, nullptr},
+    {0xD13C, "Focus Area", kUint32, nullptr},
+    {0xD194, "Aspect Ratio", kUint32, nullptr},
+    {0xD1C1, "Auto Lighting Optimizer", kUint32, nullptr},
     {0xD1C0, "Focus Locked", kUint32, nullptr},
     {0xD1DD, "Lens ID", kUint32, nullptr},
 };
