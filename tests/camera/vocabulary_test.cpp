@@ -52,7 +52,7 @@ const ValueTableCase kValueTables[] = {
     {"EosFocusModeNames", EosFocusModeNames, 4, {{0, 0x0000, "One Shot"}, {2, 0x0002, "AI Focus"}, {3, 0x0003, "Manual"}}},
     {"EosWhiteBalanceNames", EosWhiteBalanceNames, 13, {{0, 0x0000, "Auto"}, {6, 0x0006, "Custom"}, {12, 0x0013, "Custom"}}},
     {"EosColorSpaceNames", EosColorSpaceNames, 2, {{0, 0x0001, "sRGB"}, {1, 0x0002, "AdobeRGB"}}},
-    {"EosPictureStyleNames", EosPictureStyleNames, 9, {{0, 0x0081, "Standard"}, {4, 0x0085, "Faithful"}, {8, 0x0023, "User defined 3"}}},
+    {"EosPictureStyleNames", EosPictureStyleNames, 10, {{0, 0x0081, "Standard"}, {4, 0x0085, "Faithful"}, {9, 0x0087, "Auto"}}},
     {"EosImageFormatNames", EosImageFormatNames, 67, {{0, 0x16010000, "RAW"}, {33, 0x26010402, "RAW + Large Normal JPEG"}, {66, 0x26090420, "Small RAW + Small None JPEG"}}},
     {"EosAEBNames", EosAEBNames, 13, {{0, 0x0000, "Off"}, {6, 0x000C, "+/- 1 1/2"}, {12, 0x0018, "+/- 3"}}},
     {"MovieServoNames", MovieServoNames, 2, {{0, 0x0000, "Servo Off"}, {1, 0x0001, "Servo On"}}},

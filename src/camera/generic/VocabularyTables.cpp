@@ -330,6 +330,7 @@ extern const PtpValueName EosPictureStyleNames[] = {
     {"User defined 1", 0x0021},
     {"User defined 2", 0x0022},
     {"User defined 3", 0x0023},
+    {"Auto", 0x0087},
     {"", 0},
 };
 
