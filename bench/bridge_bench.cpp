@@ -93,28 +93,53 @@ std::string PathWithPidof(const qtest::TempDir &bin) {
 
 // The card every camera gets: objects of the sizes above, named so that
 // their handles (in name order) are 1, 2, ...; and cards of one object each
-// for gphoto2, which takes the first file of the card.
+// for gphoto2, which takes the first file of the card. They are JPEG files
+// (a JPEG start and end around the pattern): gphoto2 --get-file passes over
+// objects of an undefined format without a word and exits 0, so a card of
+// .bin files made it time nothing.
 struct Cards {
     qtest::TempDir all, big, small;
     Cards() {
-        WriteObject(all.file("a-small.bin"), kSmallObject);
+        WriteObject(all.file("a-small.jpg"), kSmallObject);
         for (size_t i = 0; i < std::size(kObjectSizes); ++i)
-            WriteObject(all.file(std::string(1, static_cast<char>('b' + i)) + "-object.bin"), kObjectSizes[i]);
-        link(all.file("a-small.bin").c_str(), small.file("a-small.bin").c_str());
-        link(all.file("c-object.bin").c_str(), big.file("c-object.bin").c_str());
+            WriteObject(all.file(std::string(1, static_cast<char>('b' + i)) + "-object.jpg"), kObjectSizes[i]);
+        link(all.file("a-small.jpg").c_str(), small.file("a-small.jpg").c_str());
+        link(all.file("c-object.jpg").c_str(), big.file("c-object.jpg").c_str());
     }
     static void WriteObject(const std::string &path, uint64_t size) {
         FILE *file = fopen(path.c_str(), "wb");
         std::vector<uint8_t> block(1 << 20);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+        const uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0}, end[] = {0xFF, 0xD9};
+        if (file != nullptr && size >= sizeof start + sizeof end) {
+            fwrite(start, 1, sizeof start, file);
+            size -= sizeof start + sizeof end;
+        }
         for (uint64_t left = size; file != nullptr && left > 0;) {
             size_t part = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
             fwrite(block.data(), 1, part, file);
             left -= part;
         }
+        if (file != nullptr && ftell(file) >= 4) fwrite(end, 1, sizeof end, file);
         if (file != nullptr) fclose(file);
     }
 };
+
+// Whether the file at path holds exactly the card object at cardPath: a
+// figure whose output is not the object timed nothing.
+bool SameBytes(const std::string &path, const std::string &cardPath) {
+    FILE *a = fopen(path.c_str(), "rb"), *b = fopen(cardPath.c_str(), "rb");
+    bool same = a != nullptr && b != nullptr;
+    std::vector<uint8_t> x(1 << 20), y(1 << 20);
+    while (same) {
+        size_t n = fread(x.data(), 1, x.size(), a), m = fread(y.data(), 1, y.size(), b);
+        same = n == m && memcmp(x.data(), y.data(), n) == 0;
+        if (n == 0 || !same) break;
+    }
+    if (a != nullptr) fclose(a);
+    if (b != nullptr) fclose(b);
+    return same;
+}
 Cards *mCards = nullptr;
 
 std::vector<std::string> CameraArgs() { return {"--camera", "generic", "--card", mCards->all.path()}; }
@@ -311,7 +336,9 @@ struct Baseline {
 
 // --- Figures -------------------------------------------------------------------
 
+// The median of the runs that counted (a failed run is NAN).
 double Median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
     if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     size_t n = values.size();
@@ -335,7 +362,7 @@ void AddPairs(const std::string &figure, const char *unitFormat, const std::vect
               const std::vector<double> &baseline, const std::string &goal) {
     std::vector<double> ratios;
     for (size_t i = 0; i < bridge.size() && i < baseline.size(); ++i)
-        if (baseline[i] > 0) ratios.push_back(bridge[i] / baseline[i]);
+        if (baseline[i] > 0 && !std::isnan(bridge[i])) ratios.push_back(bridge[i] / baseline[i]);
     std::string spread = "n/a";
     if (!ratios.empty()) {
         auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
@@ -466,14 +493,19 @@ double TimeProgram(const std::string &program, const std::vector<std::string> &a
 }
 
 // gphoto2 reading the one object of a fresh emulated camera's card to a
-// file; seconds from start to exit.
-double TimeGphoto2(const qtest::TempDir &scratch, const qtest::TempDir &card) {
+// file; seconds from start to exit, NAN unless the file is the object.
+double TimeGphoto2(const qtest::TempDir &scratch, const qtest::TempDir &card, const std::string &object) {
     std::string file = scratch.file("gphoto2.out");
     unlink(file.c_str());
-    return TimeProgram(qtest::BinaryPath("quorvex-usb-sim"),
-                       {"--camera", "generic", "--card", card.path(), "--", "gphoto2", "--get-file", "1", "--filename",
-                        file},
-                       scratch.file("gphoto2.log"), {{"HOME", scratch.path()}, {"LC_ALL", "C"}});
+    double seconds = TimeProgram(qtest::BinaryPath("quorvex-usb-sim"),
+                                 {"--camera", "generic", "--card", card.path(), "--", "gphoto2", "--get-file", "1",
+                                  "--filename", file},
+                                 scratch.file("gphoto2.log"), {{"HOME", scratch.path()}, {"LC_ALL", "C"}});
+    if (!SameBytes(file, card.file(object))) {
+        Note("gphoto2 did not write %s whole; its run is not counted", object.c_str());
+        return NAN;
+    }
+    return seconds;
 }
 
 void MeasureThroughput(Bridge &bridge, Baseline &baseline, Baseline &wholePieces, int pairs) {
@@ -484,20 +516,31 @@ void MeasureThroughput(Bridge &bridge, Baseline &baseline, Baseline &wholePieces
     for (int i = 0; i < pairs; ++i) {
         // quorvex-cli's start-up and connection are taken out as gphoto2's
         // are, by timing the same run for the 1 KB object.
-        auto cli = [&](uint32_t handle) {
-            return TimeProgram(qtest::BinaryPath("quorvex-cli"),
-                               {"--port", std::to_string(bridge.port), "get-object", std::to_string(handle),
-                                "/dev/null"},
-                               scratch.file("cli.log"));
+        auto cli = [&](uint32_t handle, const std::string &object) {
+            const std::string file = scratch.file("cli.out");
+            unlink(file.c_str());
+            double seconds = TimeProgram(qtest::BinaryPath("quorvex-cli"),
+                                         {"--port", std::to_string(bridge.port), "get-object", std::to_string(handle),
+                                          file},
+                                         scratch.file("cli.log"));
+            if (SameBytes(file, mCards->all.file(object))) return seconds;
+            Note("quorvex-cli did not write %s whole; its run is not counted", object.c_str());
+            return static_cast<double>(NAN);
         };
         auto bridgeRun = [&] {
-            double whole = cli(HandleOf(size)), startup = cli(kSmallHandle);
+            double whole = cli(HandleOf(size), "c-object.jpg"), startup = cli(kSmallHandle, "a-small.jpg");
             a.push_back(megabytes / (whole - startup));
         };
         auto baselineRun = [&] {
             auto start = Clock::now();
-            baseline.Ask("get " + std::to_string(HandleOf(size)));
-            b.push_back(megabytes / Seconds(Clock::now() - start));
+            const std::string done = baseline.Ask("get " + std::to_string(HandleOf(size)));
+            // "done BYTES MICROSECONDS RESPONSE": the whole object, then OK.
+            unsigned long long bytes = 0;
+            int response = 0;
+            const bool whole = sscanf(done.c_str(), "done %llu %*d %d", &bytes, &response) == 2 &&
+                               bytes >= size && response == 0x2001;
+            if (!whole) Note("baseline transfer incomplete: %s", done.c_str());
+            b.push_back(whole ? megabytes / Seconds(Clock::now() - start) : NAN);
         };
         if (i % 2 == 0) {
             bridgeRun();
@@ -507,11 +550,15 @@ void MeasureThroughput(Bridge &bridge, Baseline &baseline, Baseline &wholePieces
             bridgeRun();
         }
         auto start = Clock::now();
-        wholePieces.Ask("get " + std::to_string(HandleOf(size)));
-        w.push_back(megabytes / Seconds(Clock::now() - start));
+        const std::string done = wholePieces.Ask("get " + std::to_string(HandleOf(size)));
+        unsigned long long bytes = 0;
+        w.push_back(sscanf(done.c_str(), "done %llu", &bytes) == 1 && bytes >= size
+                        ? megabytes / Seconds(Clock::now() - start)
+                        : NAN);
         // gphoto2's start-up (its own bus scan and session) is taken out by
         // timing the same run with a 1 KB object.
-        double whole = TimeGphoto2(scratch, mCards->big), startup = TimeGphoto2(scratch, mCards->small);
+        double whole = TimeGphoto2(scratch, mCards->big, "c-object.jpg"),
+               startup = TimeGphoto2(scratch, mCards->small, "a-small.jpg");
         g.push_back(megabytes / (whole - startup));
     }
     bridge.Connect();  // quorvex-cli took the master connection over

@@ -2,9 +2,12 @@
 // emulated Canon frame (the 5D Mark II's 640 x 425 UYVY) against libswscale's
 // UYVY-to-BGRA conversion of the same pixels, with every converted pixel
 // checked against the colour formulas; (b) the frames per second a master
-// gets through the bridge (quorvex-sim, the library with its host transport,
+// gets through the bridge (the production Quorvex on the emulated USB bus,
+// quorvex-usb-sim; the library with its host transport as the master,
 // exactly as quorvex-cli liveview) while 0, 1, 10 and 50 viewers receive the
-// copies of every frame and read them as fast as they come.
+// copies of every frame and read them as fast as they come, and while one
+// viewer reads at 1 MB/s (a phone on ordinary Wi-Fi), with the longest gap
+// between two frames at the master.
 //
 //   liveview_bench [--quick]
 //
@@ -155,7 +158,9 @@ int Conversion(bool quick) {
 // the data-copy starts (0xFA): one per frame of this size.
 class Viewer {
 public:
-    explicit Viewer(int port) : mFd(qtest::ConnectLoopbackWithin(port, 5s)) {}
+    // bytesPerSecond 0: as fast as the bytes come.
+    explicit Viewer(int port, double bytesPerSecond = 0)
+        : mFd(qtest::ConnectLoopbackWithin(port, 5s)), mRate(bytesPerSecond) {}
     ~Viewer() {
         mStop = true;
         if (mFd >= 0) shutdown(mFd, SHUT_RDWR);
@@ -192,14 +197,27 @@ private:
     bool ReadFully(uint8_t *into, size_t length) {
         size_t done = 0;
         while (done < length) {
-            const ssize_t n = recv(mFd, into + done, length - done, 0);
+            size_t want = length - done;
+            if (mRate > 0 && want > 16384) want = 16384;
+            const ssize_t n = recv(mFd, into + done, want, 0);
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
+            if (mRate > 0) {
+                // Paced: never ahead of the rate since the first byte.
+                if (mRead == 0) mStarted = Clock::now();
+                mRead += static_cast<uint64_t>(n);
+                const auto due = mStarted + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(mRead) / mRate));
+                if (due > Clock::now() && !mStop) std::this_thread::sleep_until(due);
+            }
         }
         return true;
     }
 
     int mFd;
+    double mRate;
+    uint64_t mRead = 0;
+    Clock::time_point mStarted;
     std::thread mReader;
     std::atomic<bool> mStop{false};
     std::atomic<uint64_t> mFrames{0};
@@ -208,20 +226,23 @@ private:
 struct Rate {
     double framesPerSecond = 0;
     double megabytesPerSecond = 0;
+    double longestGapSeconds = 0;
     uint64_t leastFramesAtAViewer = 0;
     bool ok = false;
 };
 
-// One run: frames fetched by the master while the viewers receive copies.
-Rate Fetch(int viewerPort, int viewers, int frames) {
+// One run: frames fetched by the master while the viewers receive copies
+// (slowRate > 0: they read at that many bytes per second).
+Rate Fetch(int viewerPort, int viewers, int frames, double slowRate = 0) {
     Rate rate;
     std::vector<std::unique_ptr<Viewer>> audience;
     for (int i = 0; i < viewers; ++i) {
-        audience.push_back(std::make_unique<Viewer>(viewerPort));
+        audience.push_back(std::make_unique<Viewer>(viewerPort, slowRate));
         if (!audience.back()->Listed()) return rate;
     }
     uint64_t bytes = 0;
     const Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
     for (int i = 0; i < frames; ++i) {
         uint8_t *image = nullptr;
         uint32_t length = 0;
@@ -229,10 +250,17 @@ Rate Fetch(int viewerPort, int viewers, int frames) {
         free(image);
         if (result != 0x2001) return rate;
         bytes += length;
+        const Clock::time_point now = Clock::now();
+        rate.longestGapSeconds = std::max(rate.longestGapSeconds, Seconds(now - last));
+        last = now;
     }
     const double seconds = Seconds(Clock::now() - start);
     rate.framesPerSecond = frames / seconds;
     rate.megabytesPerSecond = static_cast<double>(bytes) / seconds / 1e6;
+    if (slowRate > 0) {
+        rate.ok = true;  // a slow viewer gets what its link carries
+        return rate;
+    }
     // Every viewer has every frame's copy once the last frame's answer is
     // in: the bridge sends the copies before the answer.
     qtest::WaitUntil([&] {
@@ -247,15 +275,19 @@ Rate Fetch(int viewerPort, int viewers, int frames) {
 }
 
 int ThroughTheBridge(const char *body, bool quick) {
-    qtest::TempDir root;
+    qtest::TempDir root, bin;
     const int masterPort = qtest::FreePort(), viewerPort = qtest::FreePort();
-    qtest::ChildProcess sim(qtest::BinaryPath("quorvex-sim"), {"--camera", body},
-                            {{"QUORVEX_ROOT", root.path()},
+    qtest::InstallPidofStandIn(bin.path());
+    qtest::WriteFile(bin.file("pidof.out"), "1\n");
+    const char *path = getenv("PATH");
+    qtest::ChildProcess sim(qtest::BinaryPath("quorvex-usb-sim"), {"--camera", body},
+                            {{"PATH", bin.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                             {"QUORVEX_ROOT", root.path()},
                              {"QUORVEX_MASTER_PORT", std::to_string(masterPort)},
                              {"QUORVEX_VIEWER_PORT", std::to_string(viewerPort)}},
                             root.file("sim-output"));
-    if (!sim.WaitForOutput("listening for the master", 10s)) {
-        fprintf(stderr, "liveview_bench: quorvex-sim did not start\n%s", sim.output().c_str());
+    if (!sim.WaitForOutput("session open", 20s)) {
+        fprintf(stderr, "liveview_bench: Quorvex did not start on the emulated bus\n%s", sim.output().c_str());
         return 1;
     }
     // As quorvex-cli liveview: the library as the master, viewers allowed,
@@ -287,17 +319,26 @@ int ThroughTheBridge(const char *body, bool quick) {
 
     const int frames = quick ? 30 : 150;
     const int repeats = quick ? 1 : 3;
-    printf("\nlive-view frames per second at the master through the bridge: %s (quorvex-sim), %d frames, median of %d\n",
+    printf("\nlive-view frames per second at the master through the bridge: %s (Quorvex on the emulated USB bus), %d "
+           "frames, median of %d\n",
            body, frames, repeats);
-    printf("  %-8s %12s %10s %14s %16s\n", "viewers", "frames/s", "MB/s", "of no viewers", "frames at each");
+    printf("  %-12s %12s %10s %14s %16s %12s\n", "viewers", "frames/s", "MB/s", "of no viewers", "frames at each",
+           "longest gap");
     Fetch(viewerPort, 0, 5);  // warm-up
     double alone = 0;
     int status = 0;
-    for (int viewers : {0, 1, 10, 50}) {
-        std::vector<double> rates, volumes;
+    struct Case {
+        int viewers;
+        double rate;
+        const char *label;
+    };
+    for (const Case &c : {Case{0, 0, "0"}, Case{1, 0, "1"}, Case{10, 0, "10"}, Case{50, 0, "50"},
+                          Case{1, 1e6, "1 at 1 MB/s"}}) {
+        const int viewers = c.viewers;
+        std::vector<double> rates, volumes, gaps;
         uint64_t least = UINT64_MAX;
         for (int r = 0; r < repeats; ++r) {
-            const Rate rate = Fetch(viewerPort, viewers, frames);
+            const Rate rate = Fetch(viewerPort, viewers, frames, c.rate);
             if (!rate.ok) {
                 fprintf(stderr, "liveview_bench: the run with %d viewers failed\n", viewers);
                 status = 1;
@@ -305,13 +346,15 @@ int ThroughTheBridge(const char *body, bool quick) {
             }
             rates.push_back(rate.framesPerSecond);
             volumes.push_back(rate.megabytesPerSecond);
+            gaps.push_back(rate.longestGapSeconds);
             least = std::min(least, rate.leastFramesAtAViewer);
         }
         if (rates.empty()) continue;
         const double fps = Median(rates);
         if (viewers == 0) alone = fps;
-        printf("  %-8d %12.1f %10.1f %13.0f%% %16llu\n", viewers, fps, Median(volumes), alone > 0 ? 100 * fps / alone : 0,
-               static_cast<unsigned long long>(least));
+        const std::string atEach = c.rate > 0 ? "(what it reads)" : std::to_string(least);
+        printf("  %-12s %12.1f %10.1f %13.0f%% %16s %9.0f ms\n", c.label, fps, Median(volumes),
+               alone > 0 ? 100 * fps / alone : 0, atEach.c_str(), *std::max_element(gaps.begin(), gaps.end()) * 1e3);
     }
     PtpHostTransport_ShareWithViewers(0);
     PtpGenericInterface_ToggleLiveView(0);

@@ -127,6 +127,11 @@ struct Bus::Entries {
     static int ClearHalt(UsbDeviceHandle *handle, unsigned char endpoint) {
         return Installed() ? Installed()->DoClearHalt(handle, endpoint) : USB_ERROR_NO_DEVICE;
     }
+    static int Control(UsbDeviceHandle *handle, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                       unsigned char *data, uint16_t length, unsigned int timeoutMs) {
+        return Installed() ? Installed()->DoControl(handle, requestType, request, value, index, data, length, timeoutMs)
+                           : USB_ERROR_NO_DEVICE;
+    }
 
     static const UsbBackend kTable;
 };
@@ -134,6 +139,7 @@ struct Bus::Entries {
 const UsbBackend Bus::Entries::kTable = {
     Init,       Exit,  SetDebug,           GetDeviceList, FreeDeviceList, Ref,  Unref,     DeviceDescriptor,
     ConfigDescriptor, FreeConfigDescriptor, Open, Close, KernelDriverActive, Detach, Claim, Bulk, ClearHalt,
+    Control,
 };
 
 CameraEndpointNumbers StillImageEndpoints(const DeviceSpec &layout) {
@@ -696,6 +702,37 @@ int Bus::DoClearHalt(UsbDeviceHandle *handle, unsigned char endpoint) {
 }
 
 // --- Transfers -----------------------------------------------------------
+
+// Control requests: the still-image class's Cancel and Device Reset (the
+// device drops the transaction in progress: what it had gathered of a
+// container from the host and what it still had to send) and Get Device
+// Status (OK); everything else stalls, as an unknown request does.
+int Bus::DoControl(UsbDeviceHandle *handle, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                   unsigned char *data, uint16_t length, unsigned int timeoutMs) {
+    (void)value;
+    (void)timeoutMs;
+    constexpr uint8_t kClassToInterface = 0x21, kClassFromInterface = 0xA1;
+    constexpr uint8_t kCancelRequest = 0x64, kGetDeviceStatus = 0x67, kDeviceResetRequest = 0x66;
+    std::lock_guard lock(mMutex);
+    Handle *found = FindHandle(handle, "control_transfer");
+    if (found == nullptr || (data == nullptr && length > 0)) return USB_ERROR_INVALID_PARAM;
+    Device &device = *found->device;
+    if (!device.plugged) return USB_ERROR_NO_DEVICE;
+    if (!device.camera || index != 0) return USB_ERROR_PIPE;
+    if (requestType == kClassToInterface && (request == kCancelRequest || request == kDeviceResetRequest)) {
+        device.out.Clear();
+        device.in.clear();
+        device.camera->CancelTransaction();
+        mChanged.notify_all();
+        return length;
+    }
+    if (requestType == kClassFromInterface && request == kGetDeviceStatus && length >= 4) {
+        uint16_to_bytes(4, data);
+        uint16_to_bytes(0x2001, data + 2);
+        return 4;
+    }
+    return USB_ERROR_PIPE;
+}
 
 int Bus::DoBulk(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char *data, int length, int *transferred,
                 unsigned int timeoutMs) {

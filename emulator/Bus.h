@@ -188,6 +188,8 @@ private:
     int DoBulk(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char *data, int length, int *transferred,
                unsigned int timeoutMs);
     int DoClearHalt(UsbDeviceHandle *handle, unsigned char endpoint);
+    int DoControl(UsbDeviceHandle *handle, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                  unsigned char *data, uint16_t length, unsigned int timeoutMs);
 
     using Clock = std::chrono::steady_clock;
 

@@ -250,6 +250,8 @@ Camera::Camera(const Profile &profile)
     mLiveView.yuvWidth = profile.yuvWidth;
     mLiveView.yuvRows = profile.yuvRows;
     mLiveView.yuvChroma = profile.yuvChroma;
+    mLiveView.extentWidth = profile.nikon.imageWidth;
+    mLiveView.extentHeight = profile.nikon.imageHeight;
 }
 
 uint32_t Camera::AddStorage(const std::string &description, const std::string &volumeLabel, uint64_t capacity) {
@@ -378,6 +380,11 @@ void Camera::AnswerBusy(int times) {
     mBusyAnswers = std::max(0, times);
 }
 
+void Camera::AnswerTwice(int times) {
+    std::lock_guard lock(mMutex);
+    mDoubleAnswers = std::max(0, times);
+}
+
 void Camera::DelayAnswers(std::chrono::milliseconds delay, int count) {
     std::lock_guard lock(mMutex);
     for (int i = 0; i < count; ++i) mDelays.push_back(delay);
@@ -443,6 +450,11 @@ void Camera::LoseSession() {
     mSessionId = 0;
 }
 
+void Camera::CancelTransaction() {
+    std::lock_guard lock(mMutex);
+    mAwaitingData.reset();
+}
+
 void Camera::PowerCycle() {
     std::lock_guard lock(mMutex);
     mSessionOpen = false;
@@ -470,7 +482,24 @@ Bytes Camera::ContentLocked(const Object &object) const {
     if (!object.generated) return object.content;
     Bytes content(object.size);
     Generate(object.handle, object.format, content.data(), content.size());
+    // A picture is a JPEG any decoder reads, with the body's Exif block; the
+    // pattern stays in its comment segments, which fill it to its size.
+    if (object.format == kFormatExifJpeg)
+        WritePictureJpeg(object.handle, PictureTagsLocked(), content.data(), content.size());
     return content;
+}
+
+PictureTags Camera::PictureTagsLocked() const {
+    PictureTags tags;
+    tags.make = mProfile.manufacturer;
+    tags.model = mProfile.model;
+    tags.orientation = mProfile.orientation;
+    // kCaptureDate ("YYYYMMDDTHHMMSS") in the Exif form.
+    const std::string date = kCaptureDate;
+    tags.dateTime = date.substr(0, 4) + ":" + date.substr(4, 2) + ":" + date.substr(6, 2) + " " + date.substr(9, 2) +
+                    ":" + date.substr(11, 2) + ":" + date.substr(13, 2);
+    tags.bigEndian = mProfile.manufacturer.rfind("Nikon", 0) == 0;
+    return tags;
 }
 
 Bytes Camera::ThumbnailLocked(const Object &object) const {
@@ -545,6 +574,11 @@ Camera::Answer Camera::Complete(const Pending &request, const Bytes *data) {
     for (size_t i = 0; i < outcome.params.size(); ++i)
         uint32_to_bytes(outcome.params[i], response.data() + kHeaderSize + 4 * i);
     answer.containers.push_back(std::move(response));
+    if (mDoubleAnswers > 0) {
+        --mDoubleAnswers;
+        const size_t once = answer.containers.size();
+        for (size_t i = 0; i < once; ++i) answer.containers.push_back(answer.containers[i]);
+    }
     if (!mDelays.empty()) {
         answer.delay = mDelays.front();
         mDelays.pop_front();
@@ -857,8 +891,15 @@ Bytes Camera::ObjectInfo(const Object &object) const {
     writer.U32(thumbnail ? static_cast<uint32_t>(ThumbnailLocked(object).size()) : 0);
     writer.U32(thumbnail ? kThumbnailWidth : 0);
     writer.U32(thumbnail ? kThumbnailHeight : 0);
-    writer.U32(image ? kImageWidth : 0);
-    writer.U32(image ? kImageHeight : 0);
+    // A generated picture says the pixel size its JPEG has.
+    uint16_t pictureWidth = 0, pictureHeight = 0;
+    if (!object.generated || object.format != kFormatExifJpeg ||
+        !PictureDimensions(object.size, &pictureWidth, &pictureHeight)) {
+        pictureWidth = static_cast<uint16_t>(kImageWidth);
+        pictureHeight = static_cast<uint16_t>(kImageHeight);
+    }
+    writer.U32(image ? pictureWidth : 0);
+    writer.U32(image ? pictureHeight : 0);
     writer.U32(image ? 24 : 0);
     writer.U32(0);       // parent: the root
     writer.U16(0);       // not an association

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/Jpeg.h"
 #include "emulator/LiveViewFrames.h"
 #include "emulator/NikonState.h"
 #include "emulator/Profile.h"
@@ -98,6 +99,10 @@ public:
     // The answers to the next count operations reach the bus only after
     // the delay (scaled by the bus's time scale).
     void DelayAnswers(std::chrono::milliseconds delay, int count = 1);
+    // The answers to the next times operations are sent twice, as by a
+    // camera that was given a request twice: the copy waits in the pipe in
+    // front of the answer to the host's next request.
+    void AnswerTwice(int times);
     // The camera closes its session by itself (as some bodies do after an
     // auto power-off): every later operation but GetDeviceInfo and
     // OpenSession is answered Session Not Open until a host opens one again.
@@ -143,6 +148,10 @@ public:
     // Power lost or the cable pulled: the session and any half-received
     // operation are gone; the card stays.
     void PowerCycle();
+    // The host cancelled the transaction in progress (the still-image
+    // class's Cancel request): an operation waiting for its data phase is
+    // dropped.
+    void CancelTransaction();
 
 private:
     struct Storage {
@@ -177,6 +186,8 @@ private:
     Property *FindProperty(uint16_t code);
     bool Supports(uint16_t code) const;
     Bytes ContentLocked(const Object &object) const;
+    // The Exif tags of the body's pictures.
+    PictureTags PictureTagsLocked() const;
     Bytes ThumbnailLocked(const Object &object) const;
     Answer Complete(const Pending &request, const Bytes *data);
     Outcome Execute(const Pending &request, const Bytes *data);
@@ -264,6 +275,7 @@ private:
     uint32_t mSessionId = 0;
     std::optional<Pending> mAwaitingData;
     int mBusyAnswers = 0;
+    int mDoubleAnswers = 0;
     std::deque<std::chrono::milliseconds> mDelays;
     std::vector<Request> mRequests;
     uint64_t mTransactionCount = 0;

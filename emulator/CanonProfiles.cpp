@@ -332,6 +332,8 @@ Profile EosBody(const Body &body) {
     p.volumeLabel = "EOS_DIGITAL";
     p.storageCapacity = 32ull * 1000 * 1000 * 1000;
     p.captureSize = 6 * 1000 * 1000;
+    // Held upright in portrait (rotated 90 degrees clockwise).
+    p.orientation = 6;
     // 1080p IPB at about 38 Mbit/s.
     if (body.movie) p.movieBytesPerSecond = 4750 * 1000;
     return p;

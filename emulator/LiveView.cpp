@@ -14,12 +14,6 @@ namespace emu {
 
 using namespace ptp;
 
-namespace {
-
-constexpr uint8_t kThumbnailOrientation = 6;
-
-}  // namespace
-
 void Camera::SetCanonLiveView(CanonLiveView format, uint32_t width, uint32_t rows) {
     std::lock_guard lock(mMutex);
     mLiveView.canonFormat = format;
@@ -62,7 +56,7 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
         if (object == nullptr) return Outcome{kInvalidObjectHandle, {}, {}};
         Bytes thumbnail = ThumbnailLocked(*object);
         if (thumbnail.empty()) return Outcome{kOk, {}, Bytes{}};
-        return Outcome{kOk, {}, CanonThumbnailData(WithoutJfifSegment(std::move(thumbnail)), kThumbnailOrientation)};
+        return Outcome{kOk, {}, CanonThumbnailData(WithoutJfifSegment(std::move(thumbnail)), mProfile.orientation)};
     }
     case nikon::kGetLiveViewImage: {
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
@@ -74,6 +68,9 @@ std::optional<Camera::Outcome> Camera::LiveViewExecute(const Pending &request) {
     }
     case nikon::kChangeAfArea:
         if (!mNikon.liveView) return Outcome{nikon::kNotInLiveView, {}, {}};
+        // A position is in the whole image's pixels.
+        if (param(0) > mLiveView.extentWidth || param(1) > mLiveView.extentHeight)
+            return Outcome{kInvalidParameter, {}, {}};
         mLiveView.areaX = param(0);
         mLiveView.areaY = param(1);
         return Outcome{kOk, {}, {}};

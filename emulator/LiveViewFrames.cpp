@@ -103,8 +103,8 @@ std::vector<uint8_t> NikonFrame(const LiveViewState &state, const std::string &m
     const size_t at = NikonHeaderAtEight(model) ? 8 : 0;
     const uint16_t fields[10] = {kNikonFrameWidth,
                                  kNikonFrameHeight,
-                                 kNikonFrameWidth,
-                                 kNikonFrameHeight,
+                                 state.extentWidth,
+                                 state.extentHeight,
                                  static_cast<uint16_t>(state.areaX),
                                  static_cast<uint16_t>(state.areaY),
                                  static_cast<uint16_t>(zoom),

@@ -34,6 +34,11 @@ struct LiveViewState {
     uint32_t lensDrives = 0;             // Canon 0x9155
     int32_t lensPosition = 0;            // sum of the signed Canon steps
     uint32_t frames = 0;                 // frames delivered
+    // Nikon: the coordinate extent of the whole image, in which the focus
+    // area's position is given (the sensor's pixels, far larger than the
+    // frame).
+    uint16_t extentWidth = kNikonFrameWidth;
+    uint16_t extentHeight = kNikonFrameHeight;
 };
 
 // A Canon JPEG frame: kCanonFrameHeader header bytes (its length, the
@@ -60,7 +65,7 @@ std::vector<uint8_t> CanonRecordFrameJpeg(uint32_t frameNumber);
 std::vector<uint8_t> CanonYuvFrame(const LiveViewState &state, bool offsetHeader);
 // A Nikon frame: ten big-endian 16-bit fields at offset 8 for the D600,
 // D610, D7100, D5200 and D5300 and at 0 for the others (frame width and
-// height, the focus-area extent 640 x 424, the focus area's centre, the zoom
+// height, the whole image's extent, the focus area's centre in it, the zoom
 // ratio), then a JPEG at kNikonFrameJpegOffset.
 std::vector<uint8_t> NikonFrame(const LiveViewState &state, const std::string &model, uint32_t zoom);
 // Whether a Nikon model's frame header starts at offset 8.

@@ -156,18 +156,25 @@ std::vector<Profile> NikonProfiles() {
     for (Property &property : d7100Profile.properties)
         if (property.code == kExposureProgramMode) property.writable = true;
     d7100Profile.nikon.programModeNeedsHostMode = true;
+    d7100Profile.nikon.imageWidth = 6000;
+    d7100Profile.nikon.imageHeight = 4000;
     bodies.push_back(std::move(d7100Profile));
 
     Body d700;
     d700.autoFocusMode = false;
     d700.movie = false;
     d700.focusMode = 0x8011;
-    bodies.push_back(NikonBody("nikon-d700", "D700", 0x0422, d700));
+    Profile d700Profile = NikonBody("nikon-d700", "D700", 0x0422, d700);
+    d700Profile.nikon.imageWidth = 4256;
+    d700Profile.nikon.imageHeight = 2832;
+    bodies.push_back(std::move(d700Profile));
 
     Body d3x = d700;
     d3x.focusMode = 0x8010;
     Profile d3xProfile = NikonBody("nikon-d3x", "D3X", 0x0420, d3x);
     d3xProfile.nikon.oneParameterCapture = true;
+    d3xProfile.nikon.imageWidth = 6048;
+    d3xProfile.nikon.imageHeight = 4032;
     bodies.push_back(std::move(d3xProfile));
 
     Body d200;
@@ -180,9 +187,15 @@ std::vector<Profile> NikonProfiles() {
     // The D600 puts its frame header at offset 8 and zooms to ratio 6.
     Body d600;
     d600.largestZoom = 6;
-    bodies.push_back(NikonBody("nikon-d600", "D600", 0x042D, d600));
+    Profile d600Profile = NikonBody("nikon-d600", "D600", 0x042D, d600);
+    d600Profile.nikon.imageWidth = 6016;
+    d600Profile.nikon.imageHeight = 4016;
+    bodies.push_back(std::move(d600Profile));
 
-    bodies.push_back(NikonBody("nikon-d4", "D4", 0x042B, Body{}));
+    Profile d4Profile = NikonBody("nikon-d4", "D4", 0x042B, Body{});
+    d4Profile.nikon.imageWidth = 4928;
+    d4Profile.nikon.imageHeight = 3280;
+    bodies.push_back(std::move(d4Profile));
 
     // The D5000 and D90 drive the lens in live view only in autofocus mode.
     for (const auto &[name, model, productId] :
@@ -191,6 +204,8 @@ std::vector<Profile> NikonProfiles() {
         toggling.liveViewFocus = false;
         Profile profile = NikonBody(name, model, static_cast<uint16_t>(productId), toggling);
         profile.nikon.liveViewDriveNeedsAutofocus = true;
+        profile.nikon.imageWidth = 4288;
+        profile.nikon.imageHeight = 2848;
         bodies.push_back(std::move(profile));
     }
     return bodies;

@@ -23,6 +23,10 @@ struct NikonTraits {
     // only while its Auto Focus Mode (0xD161) is not manual, and answers
     // Invalid Status (0xA004) otherwise (the D5000 and the D90).
     bool liveViewDriveNeedsAutofocus = false;
+    // The image's pixels: the extent its live-view frames report and in
+    // which a focus-area position (0x9205) must lie.
+    uint16_t imageWidth = 7360;
+    uint16_t imageHeight = 4912;
 };
 
 struct NikonState {

@@ -88,6 +88,9 @@ struct Profile {
     std::string volumeLabel;
     uint64_t storageCapacity = 0;
     uint64_t captureSize = 0;  // bytes of the object a capture creates
+    // How the body is held (Exif orientation, 1 upright): written into its
+    // pictures and, on EOS bodies, into the thumbnail data of 0x910A.
+    uint8_t orientation = 1;
     // A captured picture's name: this prefix and its four-digit number
     // ("IMG_0001.JPG"; Nikon bodies name theirs "DSC_0001.JPG").
     std::string capturePrefix = "IMG_";

@@ -76,9 +76,9 @@ int main(void) {
     for (uint32_t i = 0; i < info.propertyCount && i < PTP_MAX_CODES; ++i) StepProperty(info.properties[i]);
 
     /* Events: the polling thread asks the camera once a second; with
-     * Internal_EventCheckLoopError as its error callback a host learns from
+     * PtpGenericInterface_EventCheckLoopError as its error callback a host learns from
      * event 0x4444 that polling has stopped. */
-    if (PtpGenericInterface_StartEventCheckLoop(Internal_EventCheckLoopError) != 0) return 1;
+    if (PtpGenericInterface_StartEventCheckLoop(PtpGenericInterface_EventCheckLoopError) != 0) return 1;
     EmulatedCamera_Unplug(); /* the cable is pulled: the next poll fails */
     for (;;) {
         PtpHostProperty property;

@@ -38,8 +38,6 @@ int PtpEosInterface_GetEvent(uint8_t **data, uint32_t *length, uint8_t blocking)
 /* Decodes event data into the property table and the event queue: 0, -1 (a
  * record of size 0, a record running past the data, no memory) or -22. */
 int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length);
-/* The PTP data type of an EOS property. */
-uint32_t PropertyTypeForEosProperty(uint32_t code);
 /* Stores a raw value into the property's record (a text property's value is
  * plain bytes); 1 or the generic decoder's result, -1 without a record. */
 int PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(uint32_t code, const uint8_t *bytes, uint32_t length);
@@ -138,12 +136,6 @@ uint32_t PtpEosInterface_ConvertYuvToBmp(const uint8_t *frame, uint32_t length, 
  * little-endian numbers, then per pixel red, green, blue and a zero byte,
  * rows in frame order. Its length, or 0 (no block). */
 uint32_t PtpEosInterface_ConvertYUV(const uint8_t *frame, uint32_t length, uint8_t **rgb);
-/* One colour component (0 to 255) of a pixel of luma y and chroma u, v. */
-int GetRed(uint8_t y, int8_t u, int8_t v);
-int GetGreen(uint8_t y, int8_t u, int8_t v);
-int GetBlue(uint8_t y, int8_t u, int8_t v);
-/* value kept within 0 to 255. */
-int clip(int value);
 /* A thumbnail through 0x910A (sizes 102400, 102639, 103521 in turn), else
  * the standard GetThumb (orientation 1); *buffer a heap block holding the
  * JPEG. The response code, or -1 when the data held no JPEG. */

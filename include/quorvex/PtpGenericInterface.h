@@ -324,7 +324,7 @@ const char *PtpGenericInterface_CameraSerialNumber(void);
 /* The active property-name table's entry for code (Canon or Nikon, chosen
  * when a session starts), or NULL. Texts returned here and below point into
  * constant tables: copy them, never free them. */
-const PtpPropertyName *PropertyNameFromTable(uint32_t code);
+const PtpPropertyName *PtpGenericInterface_PropertyNameEntry(uint32_t code);
 const char *PtpGenericInterface_StringForPropertyCode(uint32_t code);
 /* The display text of value for a property-name entry (all 32 bits are
  * compared: a signed 8-bit -1/3 is 0xFD), or NULL. */
@@ -417,7 +417,7 @@ int PtpGenericInterface_StopEventCheckLoop(void);
 /* An error callback for StartEventCheckLoop: queues an event 0x4444 and
  * notifies the host, so that a host blocked in BlockForEvent learns that
  * polling has stopped. */
-void Internal_EventCheckLoopError(int result);
+void PtpGenericInterface_EventCheckLoopError(int result);
 
 /* Waits until an event is queued and takes it: for 0x4002 and 0x4003 the
  * payload is copied into object, for 0x4006 the changed property into

@@ -163,8 +163,6 @@ int PtpNikonInterface_StartMovieMode(void);
 int PtpNikonInterface_StopMovieMode(void);
 int PtpNikonInterface_StartRecordMovie(void);
 int PtpNikonInterface_StopRecordMovie(void);
-/* The two bytes of value exchanged. */
-uint16_t swap_uint16(uint16_t value);
 /* Moves the focus area (0x9205) to the fractions x, y of the extent the
  * last frame's header gave (0, 0 before the first frame). The response. */
 int PtpNikonInterface_SetLiveViewPosition(double x, double y);

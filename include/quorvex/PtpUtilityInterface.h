@@ -8,6 +8,13 @@
  * ".dat"; the host's two derived images of it end in ".rdat" (resized) and
  * ".hdat" (histogram). Files hold the image bytes exactly as given.
  *
+ * Object handles only mean something within one camera session, so the
+ * cache serves the images of the current session only: when the library
+ * opens a session, or reads another serial number from the camera, the
+ * entries of the earlier camera session are dropped and their files
+ * deleted. Files found in the directory belong to no session; they are
+ * served while no camera session has been opened and dropped at the first.
+ *
  * Results: 1 for success, 0 for failure. Buffers handed out are heap blocks
  * the caller frees. The operations may be called from any thread; each one
  * runs alone. */
@@ -62,10 +69,6 @@ int PtpUtilityInterface_UpdateCacheWithExistingImage(uint32_t kind, uint32_t han
                                                      uint32_t size);
 /* Appends an entry of size 0 with that path and no derived paths. */
 int PtpUtilityInterface_UpdateCacheWithAddedImage(uint32_t kind, uint32_t handle, const char *path);
-
-/* 1 when both are given and text ends with suffix (an empty suffix
- * matches), else 0. */
-int CheckStringSuffix(const char *text, const char *suffix);
 
 #ifdef __cplusplus
 }

@@ -52,6 +52,9 @@ constexpr uint16_t kResponseVendorBusy = 0xA102;
 
 // Program type of the running program; 0 while none runs.
 std::atomic<uint8_t> mMostRecentDelayType{0};
+// Programs accepted whose out-of-band report has not been sent yet (two for
+// a moment, when the next program is accepted while the last one reports).
+std::atomic<int> mProgramsActive{0};
 // Set by a cancel request, cleared when a program is accepted.
 std::atomic<uint8_t> mCancelDelayFlag{0};
 
@@ -135,43 +138,73 @@ int64_t NanosecondsUntil(const timespec &deadline) {
     return nanoseconds > 0 ? nanoseconds : 0;
 }
 
-// Pauses for a float number of seconds, or until the cancel pipe becomes
-// readable. The cancel byte is never read back, so once a program has been
-// cancelled every further pause of it returns at once. Interrupted waits
-// carry on to the same deadline.
+// Set once the service stops its capture programs (HwPtp_StopCapturePrograms);
+// never cleared.
+std::atomic<uint8_t> mShutdownFlag{0};
+// Usb_LinkClosures() when the running program was accepted: a different
+// value means the camera it was started for has gone.
+std::atomic<uint32_t> mLinkClosuresAtStart{0};
+
+// The longest a program's wait goes without looking at the link: an
+// unplugged camera (its link closed) ends a wait within this, a cancel or a
+// shutdown at once through the cancel pipe.
+constexpr int64_t kWaitSliceNanoseconds = 50000000;
+
+// Why a program must stop now: kStatusCancelled after a cancel request or a
+// shutdown, kStatusFailed when the camera link was closed since the program
+// started; 0 while it may go on.
+uint8_t StopReason() {
+    if (mCancelDelayFlag.load() || mShutdownFlag.load()) return kStatusCancelled;
+    if (Usb_LinkClosures() != mLinkClosuresAtStart.load()) return kStatusFailed;
+    return 0;
+}
+
+// Every wait of a program: waits until deadline, or until the program must
+// stop. Returns 0 when the deadline came, otherwise StopReason(). The cancel
+// byte is never read back, so once a program has been cancelled every
+// further wait of it returns at once. Interrupted waits carry on to the same
+// deadline.
 //
-// The kernel may end a readiness wait later than asked, by up to a
-// thousandth of its length (at most 100 ms): a 5-second pause would come
-// 5 ms late. Each wait therefore asks for a five-hundredth less than is
-// left, and the rest is waited out in ever shorter waits (three or four in
-// all), so the pause ends at its deadline, never before it and within the
-// scheduler's ordinary slack after it.
-void HandleSleep(float seconds) {
-    SleepParts parts = SplitSleepSeconds(seconds);
-    const timespec deadline = AddTime(MonotonicNow(), parts.seconds, parts.microseconds);
+// The wait watches the cancel pipe in slices of at most 50 ms, checking the
+// link between them. The kernel may end a readiness wait later than asked,
+// by up to a thousandth of its length; the last slice therefore asks for a
+// five-hundredth less than is left, and the rest is waited out in ever
+// shorter waits, so the pause ends at its deadline, never before it and
+// within the scheduler's ordinary slack after it.
+uint8_t WaitUntil(const timespec &deadline) {
     for (;;) {
+        if (uint8_t reason = StopReason()) return reason;
         int64_t left = NanosecondsUntil(deadline);
-        if (left == 0) return;
-        int64_t wait = left - left / 500;
+        if (left == 0) return 0;
+        int64_t wait = left > kWaitSliceNanoseconds ? kWaitSliceNanoseconds : left - left / 500;
         timespec timeout = {static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
         pollfd cancel{mInterruptReadFd.load(), POLLIN, 0};
         int ready = ppoll(&cancel, cancel.fd >= 0 ? 1 : 0, &timeout, nullptr);
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) {
+        if (ready > 0) {
+            // The pipe only says "look at the flags"; a byte left over from
+            // an earlier program's cancel (the pipe is fresh per program, so
+            // only in a race) must not spin the wait.
+            if (uint8_t reason = StopReason()) return reason;
+            timespec pause = {0, static_cast<long>(wait)};
+            nanosleep(&pause, nullptr);
+        } else if (ready < 0 && errno != EINTR) {
             // The wait itself failed; keep the rhythm without the wake-up.
-            timespec pause = {0, static_cast<long>(left < 10000000 ? left : 10000000)};
+            timespec pause = {0, static_cast<long>(wait < 10000000 ? wait : 10000000)};
             nanosleep(&pause, nullptr);
         }
     }
 }
 
-// Waits whole seconds; the initial delay and the intervals are not cut short
-// by a cancel request.
-void SleepWholeSeconds(unsigned seconds) {
-    const timespec deadline = AddTime(MonotonicNow(), seconds, 0);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+// A sleep step: a float number of seconds.
+uint8_t HandleSleep(float seconds) {
+    SleepParts parts = SplitSleepSeconds(seconds);
+    return WaitUntil(AddTime(MonotonicNow(), parts.seconds, parts.microseconds));
 }
+
+// The initial delay and the intervals: whole seconds. They end on a cancel,
+// a shutdown or a lost camera like every other wait, so a program holds its
+// slot no longer than its owner wants it to.
+uint8_t SleepWholeSeconds(unsigned seconds) { return WaitUntil(AddTime(MonotonicNow(), seconds, 0)); }
 
 // Feedback messages dropped because the pipe was full, counted for the log.
 std::atomic<unsigned> mDroppedFeedback{0};
@@ -300,8 +333,9 @@ uint8_t RunPtpStep(const uint8_t *program, const CaptureStep &step) {
         HwPtp_UsbClosed();
         return kStatusFailed;
     }
-    // A step whose busy repeats a cancel request ended is cancelled, not failed.
-    if (mCancelDelayFlag.load() && (response == kResponseDeviceBusy || response == kResponseVendorBusy))
+    // A step whose busy repeats (or whose wait for the camera) a cancel
+    // request or the service stopping ended is cancelled, not failed.
+    if (CaptureProgramCancelled() && (response == kResponseDeviceBusy || response == kResponseVendorBusy))
         return kStatusCancelled;
     if (response != kResponseOk && response != kResponseVendorOk) {
         LOG_WARNING("PTP step answered 0x%04x", response);
@@ -324,10 +358,10 @@ uint8_t RunPasses(const uint8_t *program, const CaptureProgramHeader &header) {
                 LOG_ERROR("step at %u unusable: %s", position, ProgramCheckText(check));
                 return kStatusFailed;
             }
-            if (mCancelDelayFlag.load()) return kStatusCancelled;
+            if (uint8_t reason = StopReason()) return reason;
             switch (step.kind) {
             case kStepSleep:
-                HandleSleep(step.seconds);
+                if (uint8_t reason = HandleSleep(step.seconds)) return reason;
                 break;
             case kStepFeedback:
                 WriteFeedback(program + step.body, step.bodyLength);
@@ -341,9 +375,14 @@ uint8_t RunPasses(const uint8_t *program, const CaptureProgramHeader &header) {
             }
             position = step.next;
         }
-        if (pass < header.repeatCount) SleepWholeSeconds(header.interval);
+        if (pass < header.repeatCount) {
+            if (uint8_t reason = SleepWholeSeconds(header.interval)) return reason;
+        }
     }
-    return 0;
+    // A cancel that came while the last step ran (its exchange, or a
+    // feedback message) still cancels: the program has not reported
+    // completion yet.
+    return StopReason();
 }
 
 // Ends a program: releases the copy, closes the feedback pipe's write end,
@@ -359,6 +398,7 @@ void EndProgram(uint8_t *program, uint8_t type, uint8_t flags) {
     LOG_INFO("capture program 0x%02x ended with status 0x%02x", type, status);
     mMostRecentDelayType = 0;
     SendOobMessage(kOobCaptureProgram, status);
+    --mProgramsActive;
 }
 
 // Body of the capture-program thread; owns the program copy.
@@ -376,14 +416,15 @@ void *HandleDelayRepeatMessageFunction(void *context) {
         EndProgram(program, header.type, kStatusFailed);
         return nullptr;
     }
-    SleepWholeSeconds(header.initialDelay);
-    EndProgram(program, header.type, RunPasses(program, header));
+    uint8_t flags = SleepWholeSeconds(header.initialDelay);
+    if (flags == 0) flags = RunPasses(program, header);
+    EndProgram(program, header.type, flags);
     return nullptr;
 }
 
 }  // namespace
 
-bool CaptureProgramCancelled() { return mCancelDelayFlag.load() != 0; }
+bool CaptureProgramCancelled() { return mCancelDelayFlag.load() != 0 || mShutdownFlag.load() != 0; }
 
 uint32_t BusyRepeatLimitMilliseconds() {
     static const uint32_t limit = [] {
@@ -399,6 +440,7 @@ void SetCaptureStepRelay(CaptureStepRelay relay) {
 
 uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length) {
     if (program == nullptr || length < kProgramHeaderLength) return kStatusFailed;
+    if (mShutdownFlag.load()) return static_cast<uint8_t>(program[4] | kStatusFailed);
     const uint8_t running = mMostRecentDelayType.load();
     if (running != 0) return static_cast<uint8_t>(running | kStatusBusy);
 
@@ -420,10 +462,13 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length) {
         return static_cast<uint8_t>(expected | kStatusBusy);
     }
     mCancelDelayFlag = 0;
+    mLinkClosuresAtStart = Usb_LinkClosures();
+    ++mProgramsActive;
 
     if (InitializeDelayInterrupt() != 1 || Thread_StartDetached(HandleDelayRepeatMessageFunction, copy) != 0) {
         LOG_ERROR("cannot start capture program 0x%02x", header.type);
         free(copy);
+        --mProgramsActive;
         mMostRecentDelayType = 0;
         return static_cast<uint8_t>(header.type | kStatusFailed);
     }
@@ -432,8 +477,10 @@ uint8_t HwPtp_HandleDelayMessage(const uint8_t *program, uint32_t length) {
     return header.type;
 }
 
-int InterruptDelayThread() {
-    mCancelDelayFlag = 1;
+namespace {
+
+// Writes the wake-up byte into the cancel pipe. 1 when it was written.
+int WakeProgram() {
     std::lock_guard<std::mutex> lock(mInterruptPipeMutex);
     int fd = mInterruptWriteFd.load();
     if (fd < 0) return 0;
@@ -444,3 +491,17 @@ int InterruptDelayThread() {
     } while (n < 0 && errno == EINTR);
     return n == 1 ? 1 : 0;
 }
+
+}  // namespace
+
+int InterruptDelayThread() {
+    mCancelDelayFlag = 1;
+    return WakeProgram();
+}
+
+void HwPtp_StopCapturePrograms() {
+    mShutdownFlag = 1;
+    WakeProgram();
+}
+
+int HwPtp_CaptureProgramRunning() { return mProgramsActive.load() > 0 ? 1 : 0; }

@@ -21,5 +21,6 @@ constexpr uint32_t kBusyRepeatLimitSeconds = 60;
 // QUORVEX_BUSY_REPEAT_LIMIT_MS when it is set (read once).
 uint32_t BusyRepeatLimitMilliseconds();
 
-// True while the running capture program has been asked to cancel.
+// True while the running capture program has been asked to cancel, or the
+// service is stopping its programs.
 bool CaptureProgramCancelled();

@@ -28,6 +28,7 @@ const char *ProgramCheckText(int check) {
     case kPtpStepWithoutContainer: return "PTP step too short for a container";
     case kPtpStepOutside: return "PTP step runs past the program";
     case kPtpContainersMalformed: return "PTP containers too short or not adding up to the step";
+    case kPtpStepNotOneTransaction: return "PTP step is not one command and its data phase";
     default: return "unknown check";
     }
 }
@@ -81,9 +82,13 @@ int ReadCaptureStep(const uint8_t *program, uint32_t programLength, uint32_t pos
     case kStepPtp: {
         if (stepLength < kStepHeaderLength + kPtpContainerHeaderLength) return kPtpStepWithoutContainer;
         if (stepLength > left) return kPtpStepOutside;
-        // Each container at least a header long, together exactly the step.
+        // Each container at least a header long, together exactly the step,
+        // and one transaction: a second command would be answered too, and
+        // its answer taken for the next exchange's.
         uint32_t runLength = stepLength - kStepHeaderLength;
-        if (!PtpRun_IsWellFormed(at + kStepHeaderLength, runLength)) return kPtpContainersMalformed;
+        const int request = PtpRun_CheckRequest(at + kStepHeaderLength, runLength);
+        if (request == kRequestMalformed) return kPtpContainersMalformed;
+        if (request != kRequestUsable) return kPtpStepNotOneTransaction;
         step->bodyLength = runLength;
         step->next = position + stepLength;
         return kProgramUsable;

@@ -8,8 +8,9 @@
 // byte:
 //   14 sleep     4-byte float seconds; the walk moves on by 9
 //   7  feedback  a message of n bytes whose first 4 bytes are n; moves 5 + n
-//   10 PTP       step length - 5 bytes of whole PTP containers; moves by the
-//                step length (which must equal 5 + the containers)
+//   10 PTP       step length - 5 bytes: one command container, optionally
+//                followed by its data container; moves by the step length
+//                (which must equal 5 + the containers)
 // Any other kind ends a run with failure when the walk reaches it.
 #pragma once
 
@@ -65,6 +66,9 @@ enum ProgramCheck {
     kPtpStepWithoutContainer,
     kPtpStepOutside,
     kPtpContainersMalformed,
+    // The containers add up but are not one transaction: the first is not a
+    // command, or more follows it than its one data container.
+    kPtpStepNotOneTransaction,
 };
 
 // A short description of a check result for the log.

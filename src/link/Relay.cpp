@@ -4,8 +4,10 @@
 // writes the request's containers, then forwards the camera's answer to the
 // requester piece by piece (one network message per piece of at most
 // 5,120,000 bytes), streaming each piece from the camera to the network in
-// transfers of kUsbStreamTransfer; when data containers are also copied to
-// the viewers, a piece is held whole (at most one at a time).
+// transfers of kUsbStreamTransfer. Copies of data containers for the viewers
+// and answers to a viewer's own request go into the viewers' output queues
+// transfer by transfer (Viewers.cpp): the camera's path never writes to a
+// viewer's socket.
 // HandlePtpMessageRelay serves the capture-program executor, which only
 // needs the response code.
 //
@@ -40,6 +42,8 @@ constexpr uint16_t kContainerResponse = 3;
 constexpr uint16_t kOpOpenSession = 0x1002;
 constexpr uint16_t kOpCloseSession = 0x1003;
 constexpr uint16_t kResponseOk = 0x2001;
+constexpr uint16_t kResponseGeneralError = 0x2002;
+constexpr uint16_t kResponseOperationNotSupported = 0x2005;
 constexpr uint16_t kResponseSessionNotOpen = 0x2003;
 constexpr uint16_t kResponseSessionAlreadyOpen = 0x201E;
 // The session the supervisor opens (PtpGenericInterface_OpenSession opens
@@ -48,12 +52,20 @@ constexpr uint32_t kBridgeSessionId = 1;
 constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kResponseVendorBusy = 0xA102;
 constexpr useconds_t kBusyRepeatMicroseconds = 500000;
+constexpr useconds_t kBusyPauseSliceMicroseconds = 50000;
 constexpr uint32_t kRelayFixedLength = 10;
+constexpr uint32_t kHeaderLength = 12;
+// A command container: the header and at most five parameters.
+constexpr uint32_t kMaxCommandLength = kHeaderLength + 5 * 4;
+// Live-view frame fetches: EOS GetViewFinderData and Nikon GetLiveViewImage.
+constexpr uint16_t kOpEosViewFinder = 0x9153;
+constexpr uint16_t kOpNikonLiveViewImage = 0x9203;
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
-// last container read. False when a read failed.
-bool DropAnswer(uint16_t *responseCode) {
+// last container read. 1, kUsbForeignAnswer when the camera answered another
+// transaction (the transport has dropped it), -1 when a read failed.
+int DropAnswer(uint16_t *responseCode) {
     uint8_t *const buffer = Usb_StreamBuffer();
     for (;;) {
         uint32_t remaining = 0, containerLength = 0;
@@ -61,10 +73,10 @@ bool DropAnswer(uint16_t *responseCode) {
         for (;;) {
             int more = 0;
             int piece = Usb_BeginPtpPiece(remaining, &more);
-            if (piece < 0) return false;
+            if (piece < 0) return piece == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
             uint32_t got = 0;
             for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
-                if (count < 0) return false;
+                if (count < 0) return -1;
                 // A container's first part is its first chunk, which holds
                 // its whole header.
                 if (remaining == 0 && got == 0) {
@@ -79,8 +91,28 @@ bool DropAnswer(uint16_t *responseCode) {
             if (!more || got < static_cast<uint32_t>(piece)) break;
             remaining -= got;
         }
-        if (type == kContainerResponse) return true;
+        if (type == kContainerResponse) return 1;
     }
+}
+
+// The executor's wait for the camera: at most 8 s, like every relay's, but
+// in slices of 50 ms so that a cancel (or the service stopping) ends it.
+enum class StepLock { Taken, Cancelled, Busy };
+constexpr unsigned kStepLockSliceMilliseconds = 50;
+StepLock LockForStep() {
+    for (unsigned waited = 0; waited < kLockSeconds * 1000u; waited += kStepLockSliceMilliseconds) {
+        if (CaptureProgramCancelled()) return StepLock::Cancelled;
+        if (Usb_TimedGetLockMilliseconds(kStepLockSliceMilliseconds) == 1) return StepLock::Taken;
+    }
+    return CaptureProgramCancelled() ? StepLock::Cancelled : StepLock::Busy;
+}
+
+// The 0.5 s between two attempts of a step the camera answered busy, cut
+// short (within 50 ms) when the program is cancelled or the service stops.
+void PauseBeforeBusyRepeat() {
+    for (useconds_t waited = 0; waited < kBusyRepeatMicroseconds && !CaptureProgramCancelled();
+         waited += kBusyPauseSliceMicroseconds)
+        usleep(kBusyPauseSliceMicroseconds);
 }
 
 // A response the service makes up itself, always addressed to the master.
@@ -106,6 +138,15 @@ uint16_t SessionRequestAnswer(const uint8_t *run) {
     return 0;
 }
 
+// A response the bridge makes up itself, to its requester alone: the
+// master's connection, or a viewer's output queue.
+void SendAnswerWhole(int requester, bool toViewer, const uint8_t *payload, uint32_t length) {
+    if (toViewer)
+        QueueViewerMessage(requester, kMsgPtp, payload, length);
+    else
+        SendPtpAnswer(requester, kMsgPtp, payload, length);
+}
+
 // Answers a session request on the requester's own connection, with its
 // transaction id, as the camera would.
 void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
@@ -116,7 +157,49 @@ void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
     uint16_to_bytes(code, response + 6);
     uint32_to_bytes(transactionId, response + 8);
     uint32_to_bytes(kBridgeSessionId, response + 12);
-    if (requester >= 0) SendPtpAnswer(requester, kMsgPtp, response, length);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, length);
+}
+
+// Refuses, before anything reaches the camera, a request that is not exactly
+// one transaction (a command container and at most its data container): a
+// second command in the same message would be answered by the camera too,
+// and that answer would then be taken for the answer to the next request.
+// Returns true when the request was refused (and answered).
+//
+// A run whose lengths do not add up gets the answer of a failed write on
+// the master connection, as it always has. Any other refusal is answered on
+// the requester's own connection with Operation Not Supported, the
+// requester's transaction id and one parameter naming the reason
+// (kRequestNotCommand, kRequestCommandMalformed, kRequestSeveralTransactions).
+bool RefuseRequest(const uint8_t *containers, uint32_t length, int requester) {
+    const int check = PtpRun_CheckRequest(containers, length);
+    if (check == kRequestUsable) return false;
+    LOG_WARNING("PTP request of %u bytes refused: %s", length, PtpRun_RequestCheckText(check));
+    if (check == kRequestMalformed) {
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        return true;
+    }
+    uint8_t response[16];
+    uint32_to_bytes(sizeof response, response);
+    uint16_to_bytes(kContainerResponse, response + 4);
+    uint16_to_bytes(kResponseOperationNotSupported, response + 6);
+    uint32_to_bytes(bytes_to_uint32(containers + 8), response + 8);
+    uint32_to_bytes(static_cast<uint32_t>(check), response + 12);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
+    return true;
+}
+
+// The camera's answer belonged to another transaction: the transport has
+// dropped it and what the camera had queued behind it. The requester gets a
+// made-up General Error with its own transaction id, on its own connection,
+// in place of the answer it was waiting for.
+void AnswerForeignTransaction(int requester, uint32_t transactionId) {
+    uint8_t response[12];
+    uint32_to_bytes(sizeof response, response);
+    uint16_to_bytes(kContainerResponse, response + 4);
+    uint16_to_bytes(kResponseGeneralError, response + 6);
+    uint32_to_bytes(transactionId, response + 8);
+    if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
 }
 
 void CloseCameraLink() {
@@ -124,76 +207,23 @@ void CloseCameraLink() {
     HwPtp_UsbClosed();
 }
 
-// The relay header copy: the first 10 + n bytes of the relay payload.
-void SendRelayHeaderToViewers(const uint8_t *relayHeader) {
-    uint32_t extraLength = bytes_to_uint32(relayHeader + 6);
-    SendMessageToClients(kMsgRelayHeaderCopy, relayHeader, kRelayFixedLength + extraLength);
-}
-
-// ForwardAnswer for an exchange whose data phase also goes to the viewers:
-// each piece is read whole into a block of its own and then sent to the
-// requester and to every viewer.
-bool ForwardAnswerWithCopies(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
-    uint32_t remaining = 0;
-    uint16_t containerType = 0;
-    bool stopSending = false;
-    for (;;) {
-        uint8_t *piece = nullptr;
-        int more = 0;
-        const bool startsContainer = remaining == 0;
-        int got = Usb_ReadPtpMessageWithMax(&piece, remaining, &more);
-        if (got < 0) return false;
-        uint32_t pieceLength = static_cast<uint32_t>(got);
-        if (startsContainer) {
-            // The transport only hands out a first piece that holds a whole
-            // 12-byte header.
-            remaining = bytes_to_uint32(piece);
-            containerType = bytes_to_uint16(piece + 4);
-            if (containerType == kContainerResponse && bytes_to_uint16(piece + 6) == kResponseSessionNotOpen) {
-                LOG_WARNING("the camera has no session open; the supervisor reopens it");
-                HwPtp_SessionLost();
-            }
-        }
-        if (!stopSending) {
-            const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
-            // A requester that fails a piece has had its connection shut
-            // down (a viewer that is too slow, a master that stalled).
-            if (requester >= 0 && SendPtpAnswer(requester, type, piece, pieceLength) != 1) stopSending = true;
-            if (!stopSending && copyToViewers && containerType == kContainerData) {
-                if (relayHeader != nullptr) {
-                    SendRelayHeaderToViewers(relayHeader);
-                    relayHeader = nullptr;
-                    free(release);
-                    release = nullptr;
-                }
-                SendMessageToClients(startsContainer ? kMsgViewerDataFirst : kMsgViewerDataMore, piece,
-                                     pieceLength);
-            }
-        }
-        free(piece);
-        if (more) {
-            remaining = pieceLength <= remaining ? remaining - pieceLength : 0;
-            if (remaining > 0) continue;
-        }
-        // A short read of a continuation still ends the container: the
-        // transport reports what arrived, and the rest will never come.
-        if (containerType == kContainerResponse) return true;
-        remaining = 0;
-    }
-}
-
 // Reads the camera's answer up to its response container and forwards it.
-// Returns false when a read failed (the link is then closed by the caller).
+// Returns 1; kUsbForeignAnswer when a container of the answer belonged to
+// another transaction (the transport has dropped it and everything queued
+// behind it; nothing of it was forwarded); -1 when a read failed (the link
+// is then closed by the caller).
 //
 // Each piece goes out as one network message whose header carries the
 // piece's length, and its bytes are passed on transfer by transfer as they
-// come from the camera through the transport's stream buffer. A piece the
-// camera fails to complete (a failed read, or a container that ends before
-// its length field said) cannot complete its message either: the
-// requester's connection is then shut down, and nothing more of the
-// exchange is sent to anyone.
-bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeader, uint8_t *&release) {
-    if (copyToViewers) return ForwardAnswerWithCopies(requester, copyToViewers, relayHeader, release);
+// come from the camera through the transport's stream buffer: to the master
+// on its connection, to a requesting viewer through its output queue, and,
+// with copies on, each piece of a data container to the viewers' queues. A
+// piece the camera fails to complete (a failed read, or a container that
+// ends before its length field said) cannot complete its message either:
+// the requester's connection is then shut down and nothing more of the
+// exchange is sent to it; viewers that began its copy lose their connection
+// too, the others never see it.
+int ForwardAnswer(int requester, bool toViewer, bool copyToViewers) {
     uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
@@ -202,12 +232,16 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
         int more = 0;
         const bool startsContainer = remaining == 0;
         int piece = Usb_BeginPtpPiece(remaining, &more);
-        if (piece < 0) return false;
+        if (piece < 0) return piece == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
+        const uint8_t type = startsContainer ? kMsgPtp : kMsgPtpContinuation;
         StreamedMessage message;
-        if (!stopSending && StartStreamedMessage(&message, requester, startsContainer ? kMsgPtp : kMsgPtpContinuation,
-                                                 static_cast<uint32_t>(piece)) != 1)
-            stopSending = true;
-        const bool sending = !stopSending;
+        bool sending = false;
+        if (!stopSending) {
+            sending = toViewer ? StartViewerAnswer(requester, type, static_cast<uint32_t>(piece)) == 1
+                               : StartStreamedMessage(&message, requester, type, static_cast<uint32_t>(piece)) == 1;
+            if (!sending) stopSending = true;
+        }
+        bool partFailed = false, copying = false;
         uint32_t got = 0, containerLength = 0;
         bool readFailed = false;
         for (int count; (count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) != 0;) {
@@ -225,23 +259,41 @@ bool ForwardAnswer(int requester, bool copyToViewers, const uint8_t *&relayHeade
                     HwPtp_SessionLost();
                 }
             }
-            if (sending) SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
+            // Response containers are never copied, only data containers.
+            if (got == 0 && copyToViewers && containerType == kContainerData) {
+                StartViewerCopy(startsContainer ? kMsgViewerDataFirst : kMsgViewerDataMore,
+                                static_cast<uint32_t>(piece));
+                copying = true;
+            }
+            if (sending && !partFailed) {
+                const int sent = toViewer ? AddViewerAnswerBytes(requester, buffer, static_cast<uint32_t>(count))
+                                          : SendStreamedPart(&message, buffer, static_cast<uint32_t>(count));
+                if (sent != 1) partFailed = true;
+            }
+            if (copying) AddViewerCopyBytes(buffer, static_cast<uint32_t>(count));
             got += static_cast<uint32_t>(count);
         }
-        if (sending && FinishStreamedMessage(&message) != 1) {
-            if (got < static_cast<uint32_t>(piece))
-                LOG_WARNING("the camera ended a piece after %u of %d bytes; the requester's connection is shut down",
-                            got, piece);
-            stopSending = true;
+        const bool whole = !readFailed && got == static_cast<uint32_t>(piece);
+        if (copying) EndViewerCopy(whole);
+        if (sending) {
+            const int finished = toViewer ? FinishViewerAnswer(requester, whole && !partFailed)
+                                          : FinishStreamedMessage(&message);
+            if (finished != 1) {
+                if (got < static_cast<uint32_t>(piece))
+                    LOG_WARNING(
+                        "the camera ended a piece after %u of %d bytes; the requester's connection is shut down", got,
+                        piece);
+                stopSending = true;
+            }
         }
-        if (readFailed) return false;
+        if (readFailed) return -1;
         if (startsContainer) remaining = containerLength;
         if (more && got == static_cast<uint32_t>(piece)) {
             remaining -= got;
             continue;
         }
         // A short piece ends the container: the rest will never come.
-        if (containerType == kContainerResponse) return true;
+        if (containerType == kContainerResponse) return 1;
         remaining = 0;
     }
 }
@@ -255,24 +307,18 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
     uint8_t *containers = request + kNetworkHeaderLength;
     const uint32_t length = total - kNetworkHeaderLength;
 
-    if (PtpRun_IsWellFormed(containers, length)) {
-        if (uint16_t answer = SessionRequestAnswer(containers)) {
-            SendSessionAnswer(requester, answer, bytes_to_uint32(containers + 8));
-            free(release);
-            return;
-        }
-    }
-    if (Usb_TimedGetLock(kLockSeconds) != 1) {
-        uint32_t transactionId = length >= 12 ? bytes_to_uint32(containers + 8) : 0;
-        SendMadeUpResponse(kResponseDeviceBusy, transactionId);
+    if (length > total || RefuseRequest(containers, length, requester)) {
         free(release);
         return;
     }
-    // A malformed run never reaches the camera: it gets the answer of a
-    // failed write, but the link stays open.
-    if (!PtpRun_IsWellFormed(containers, length)) {
-        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
-        Usb_ReleaseLock();
+    if (uint16_t answer = SessionRequestAnswer(containers)) {
+        SendSessionAnswer(requester, answer, bytes_to_uint32(containers + 8));
+        free(release);
+        return;
+    }
+    const uint32_t transactionId = bytes_to_uint32(containers + 8);
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        SendMadeUpResponse(kResponseDeviceBusy, transactionId);
         free(release);
         return;
     }
@@ -283,36 +329,133 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         free(release);
         return;
     }
-    if (relayHeader == nullptr) {
-        free(release);
-        release = nullptr;
+    const bool toViewer = requester >= 0 && IsViewerConnection(requester);
+    if (copyToViewers) {
+        // Live-view frame fetches give each viewer the newest frame; any
+        // other shared answer reaches every viewer whole.
+        const uint16_t operation = bytes_to_uint16(containers + 6);
+        const bool frame = bytes_to_uint16(containers + 4) == kContainerCommand &&
+                           (operation == kOpEosViewFinder || operation == kOpNikonLiveViewImage);
+        const uint32_t headerLength =
+            relayHeader != nullptr ? kRelayFixedLength + bytes_to_uint32(relayHeader + 6) : 0;
+        BeginViewerCopies(frame, relayHeader, headerLength);
     }
-    if (!ForwardAnswer(requester, copyToViewers, relayHeader, release)) {
+    // The relay header is copied by now; the request was written.
+    free(release);
+    release = nullptr;
+    const int forwarded = ForwardAnswer(requester, toViewer, copyToViewers);
+    if (copyToViewers) EndViewerCopies();
+    if (forwarded == kUsbForeignAnswer) {
+        AnswerForeignTransaction(requester, transactionId);
+    } else if (forwarded < 0) {
         LOG_WARNING("reading the camera's answer failed, closing the camera link");
         CloseCameraLink();
     }
     Usb_ReleaseLock();
-    free(release);
+}
+
+namespace {
+
+// A data source that counts what was taken from it and remembers a failure.
+struct CountedSource {
+    UsbDataSource inner;
+    int64_t taken;
+    bool failed;
+};
+
+bool ReadCounted(void *context, uint8_t *into, uint32_t length) {
+    auto *counted = static_cast<CountedSource *>(context);
+    if (counted->failed || !counted->inner.read(counted->inner.context, into, length)) {
+        counted->failed = true;
+        return false;
+    }
+    counted->taken += length;
+    return true;
+}
+
+}  // namespace
+
+int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSource source, int requester) {
+    // The shape: one command container, then the data container's header
+    // for the same operation. When the two lengths frame the message, the
+    // data's length is known even if the rest is not right, and it is
+    // skipped.
+    const uint32_t commandLength = headLength >= 4 ? bytes_to_uint32(head) : 0;
+    const bool framed = commandLength >= kHeaderLength && commandLength <= kMaxCommandLength &&
+                        headLength == commandLength + kHeaderLength &&
+                        bytes_to_uint32(head + commandLength) >= kHeaderLength;
+    uint8_t *command = head;
+    uint8_t *dataHeader = head + commandLength;
+    const int64_t payload = framed ? bytes_to_uint32(dataHeader) - int64_t{kHeaderLength} : 0;
+    const bool shaped = framed && PtpRun_IsWellFormed(head, commandLength) &&
+                        bytes_to_uint16(head + 4) == kContainerCommand &&
+                        bytes_to_uint16(dataHeader + 4) == kContainerData &&
+                        bytes_to_uint16(dataHeader + 6) == bytes_to_uint16(head + 6);
+    if (!shaped) {
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        return payload;
+    }
+    if (uint16_t answer = SessionRequestAnswer(command)) {
+        SendSessionAnswer(requester, answer, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        SendMadeUpResponse(kResponseDeviceBusy, bytes_to_uint32(command + 8));
+        return payload;
+    }
+    CountedSource counted{source, 0, false};
+    const int written = Usb_WritePtpDataFrom(command, commandLength, dataHeader, {ReadCounted, &counted});
+    if (counted.failed) {
+        // The sender failed in the middle; the camera was told to cancel
+        // the transaction (or its link was closed) and answers nothing.
+        if (written < 0) CloseCameraLink();
+        Usb_ReleaseLock();
+        return -1;
+    }
+    if (written < 0) {
+        CloseCameraLink();
+        SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+        Usb_ReleaseLock();
+        return payload - counted.taken;
+    }
+    const uint8_t *noRelayHeader = nullptr;
+    uint8_t *nothingToRelease = nullptr;
+    if (!ForwardAnswer(requester, false, noRelayHeader, nothingToRelease)) {
+        LOG_WARNING("reading the camera's answer failed, closing the camera link");
+        CloseCameraLink();
+    }
+    Usb_ReleaseLock();
+    return 0;
 }
 
 int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *responseCode) {
+    // Programs are checked when they are uploaded; a run that is not one
+    // transaction never reaches the camera here either.
+    if (const int check = PtpRun_CheckRequest(containers, length); check != kRequestUsable) {
+        LOG_WARNING("PTP step of %u bytes refused: %s", length, PtpRun_RequestCheckText(check));
+        *responseCode = kResponseOperationNotSupported;
+        return static_cast<int>(length);
+    }
     // A capture program is an app's too: its session requests get the same
     // answers, and the step counts as done.
-    if (PtpRun_IsWellFormed(containers, length)) {
-        if (uint16_t answer = SessionRequestAnswer(containers)) {
-            *responseCode = answer;
-            return static_cast<int>(length);
-        }
+    if (uint16_t answer = SessionRequestAnswer(containers)) {
+        *responseCode = answer;
+        return static_cast<int>(length);
     }
-    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+    switch (LockForStep()) {
+    case StepLock::Taken: break;
+    case StepLock::Cancelled:
+        // Nothing was sent; the executor reports the program cancelled.
+        *responseCode = kResponseDeviceBusy;
+        return 0;
+    case StepLock::Busy:
         *responseCode = kResponseDeviceBusy;
         return -1;
     }
     // The transport writes the transaction id into the containers it sends,
     // so each attempt works on a fresh copy and the program stays unchanged.
     uint8_t *run = static_cast<uint8_t *>(malloc(length != 0 ? length : 1));
-    if (run == nullptr || !PtpRun_IsWellFormed(containers, length)) {
-        free(run);
+    if (run == nullptr) {
         Usb_ReleaseLock();
         return -1;
     }
@@ -325,11 +468,20 @@ int HandlePtpMessageRelay(const uint8_t *containers, uint32_t length, uint16_t *
         memcpy(run, containers, length);
         int written = Usb_WritePtpMessage(run, length);
         if (written < 0) break;
-        if (!DropAnswer(responseCode)) break;
+        const int dropped = DropAnswer(responseCode);
+        if (dropped == kUsbForeignAnswer) {
+            // The camera was out of step; the transport has drained it and
+            // the link stays. The step fails as one answered not OK does.
+            *responseCode = kResponseGeneralError;
+            free(run);
+            Usb_ReleaseLock();
+            return written;
+        }
+        if (dropped < 0) break;
         if (*responseCode == kResponseSessionNotOpen) HwPtp_SessionLost();
         const bool busy = *responseCode == kResponseDeviceBusy || *responseCode == kResponseVendorBusy;
         if (busy && !CaptureProgramCancelled() && std::chrono::steady_clock::now() - started < limit) {
-            usleep(kBusyRepeatMicroseconds);
+            PauseBeforeBusyRepeat();
             continue;
         }
         if (busy) LOG_WARNING("camera still busy; step given up (%s)", CaptureProgramCancelled() ? "cancelled" : "time limit");

@@ -120,7 +120,11 @@ uint8_t SaveWatermark(const uint8_t *control, uint32_t innerLength) {
 
 int HandleFirmware(int socket, uint8_t code, const uint8_t *data, uint32_t length, uint8_t **block) {
     if (PrepareFirmware(data, length) != 1) return ReplyByte(socket, code, 0);
-    if (ReplyByte(socket, code, 1) != 1) return -1;
+    if (ReplyByte(socket, code, 1) != 1) {
+        // The master never heard that the image is ready: no upgrade.
+        DiscardFirmware();
+        return -1;
+    }
     // The image is stored: give its memory back before the upgrade tool
     // needs it. data points into the block and is not used after this.
     free(*block);
@@ -166,6 +170,8 @@ int GetSerialNumber(uint8_t **buffer) {
 
 int GetLogFile(uint8_t **buffer) {
     *buffer = nullptr;
+    // A run of repeated lines still being counted shows in what is sent.
+    LogReportRepeats();
     const std::string path = ServiceEnv_Path(kLogPath);
     const std::string previousPath = path + kPreviousLogSuffix;
     Descriptor current(open(path.c_str(), O_RDONLY | O_CLOEXEC));

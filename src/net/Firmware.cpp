@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "net/NetInternal.h"
+#include "service/AtomicFile.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 
@@ -46,82 +47,95 @@ constexpr rlim_t kMaxDescriptorsToClose = 65536;
 
 // Writes data to a new file at path with exactly the given mode: any old file
 // there is removed first (also a symbolic link, which is never followed).
-// Returns false, with nothing left at path, when the file can't be made or
-// one write call does not take every byte.
-bool WriteNewFile(const std::string &path, const uint8_t *data, uint32_t length, mode_t mode,
-                  bool flush) {
+// Returns false, with nothing left at path and errno set to the error of the
+// call that failed, when the file can't be made or not every byte is taken.
+bool WriteNewFile(const std::string &path, const uint8_t *data, uint32_t length, mode_t mode) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = fchmod(fd, mode) == 0;  // the umask must not change it
-    ok = ok && write(fd, data, length) == static_cast<ssize_t>(length);
-    ok = ok && (!flush || fsync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    if (!ok) unlink(path.c_str());
+    // A short write is followed by another, which names the real cause (a
+    // full file system says ENOSPC there).
+    for (uint32_t done = 0; ok && done < length;) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            ok = false;
+        } else {
+            done += static_cast<uint32_t>(n);
+        }
+    }
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(path.c_str());
+        errno = error;
+    }
     return ok;
 }
 
-// Copies the contents of one file over another, which keeps its inode and
-// permissions (what "cp" does with an existing destination).
-bool CopyContents(const std::string &from, const std::string &to) {
-    int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) return false;
-    int target = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (target < 0) {
-        close(source);
-        return false;
-    }
-    bool ok = true;
-    uint8_t chunk[4096];
-    for (;;) {
-        ssize_t got = read(source, chunk, sizeof chunk);
+// The keep list's lines, whole however long, the last one possibly without
+// its newline. False when the list can't be read or is beyond any real
+// list's size; its mode and owner are kept for the rewritten list.
+constexpr off_t kMaxKeepListBytes = 1 << 20;
+bool ReadKeepList(const std::string &path, std::string *contents, struct stat *status) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fstat(fd, status) == 0 && S_ISREG(status->st_mode) && status->st_size <= kMaxKeepListBytes;
+    char chunk[4096];
+    while (ok) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        ssize_t done = 0;
-        while (ok && done < got) {
-            ssize_t n = write(target, chunk + done, static_cast<size_t>(got - done));
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += n;
-        }
-        if (!ok) break;
+        contents->append(chunk, static_cast<size_t>(got));
+        ok = contents->size() <= static_cast<size_t>(kMaxKeepListBytes);
     }
-    close(source);
-    return close(target) == 0 && ok;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
 }
 
-// Puts the serial number file first in the keep list and leaves out every
-// line that names something under the configuration directory. Lines are
-// taken whole, however long, so a line is either kept or dropped, never cut.
+// Puts the serial number file first in the keep list, once (a line already
+// naming it is not repeated), and leaves out every line that names something
+// under the configuration directory. Lines are taken whole, so a line is
+// either kept or dropped, never cut. The list is replaced through a
+// temporary file and a rename: whatever happens, the upgrade tool finds the
+// old list or the new one.
 bool RewriteKeepList() {
     const std::string keepList = ServiceEnv_Path(kKeepListPath);
-    const std::string temporary = ServiceEnv_Path(kKeepListTmpPath);
-    FILE *in = fopen(keepList.c_str(), "re");
-    if (in == nullptr) return false;
-    FILE *out = fopen(temporary.c_str(), "we");
-    if (out == nullptr) {
-        fclose(in);
+    std::string old;
+    struct stat status;
+    if (!ReadKeepList(keepList, &old, &status)) {
+        LOG_ERROR("cannot read the keep list %s: %s", keepList.c_str(), strerror(errno));
         return false;
     }
-    bool ok = fwrite(kSerialKeepLine.data(), 1, kSerialKeepLine.size(), out) == kSerialKeepLine.size();
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while (ok && (length = getline(&line, &capacity, in)) > 0) {
-        std::string_view text(line, static_cast<size_t>(length));
-        if (text.find(kConfigDirectory) != std::string_view::npos) continue;
-        ok = fwrite(line, 1, text.size(), out) == text.size();
+    const std::string_view serialLine = kSerialKeepLine.substr(0, kSerialKeepLine.size() - 1);
+    std::string rewritten(kSerialKeepLine);
+    for (size_t at = 0; at < old.size();) {
+        size_t end = old.find('\n', at);
+        end = end == std::string::npos ? old.size() : end + 1;
+        const std::string_view line(old.data() + at, end - at);
+        at = end;
+        std::string_view bare = line;
+        if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+        if (line.find(kConfigDirectory) != std::string_view::npos || bare == serialLine) continue;
+        rewritten.append(line);
     }
-    free(line);
-    ok = ok && ferror(in) == 0;
-    fclose(in);
-    ok = fclose(out) == 0 && ok;
-    ok = ok && CopyContents(temporary, keepList);
-    unlink(temporary.c_str());
-    return ok;
+    const std::string temporary = ServiceEnv_Path(kKeepListTmpPath);
+    if (!AtomicFile_Replace(keepList, temporary, reinterpret_cast<const uint8_t *>(rewritten.data()),
+                            rewritten.size(), status.st_mode & 07777, status.st_uid, status.st_gid)) {
+        LOG_ERROR("cannot rewrite the keep list %s: %s", keepList.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 // Asks the kernel to drop clean page-cache pages, so the upgrade tool has the
@@ -165,14 +179,17 @@ void RunUpgradeTool() {
 }  // namespace
 
 int StoreVerifiedFirmware(const uint8_t *image, uint32_t length) {
-    if (image == nullptr || length == 0) return 0;
     const std::string path = ServiceEnv_Path(kImagePath);
-    if (!WriteNewFile(path, image, length, kImageMode, false)) {
+    if (image == nullptr || length == 0) {
+        unlink(path.c_str());
+        return 0;
+    }
+    if (!WriteNewFile(path, image, length, kImageMode)) {
         LOG_ERROR("cannot store the firmware image: %s", strerror(errno));
         return 0;
     }
     if (!RewriteKeepList()) {
-        LOG_ERROR("cannot rewrite the keep list; no upgrade");
+        LOG_ERROR("keep list not rewritten; no upgrade");
         unlink(path.c_str());
         return 0;
     }
@@ -182,27 +199,29 @@ int StoreVerifiedFirmware(const uint8_t *image, uint32_t length) {
 
 int InstallVerifiedBinary(const uint8_t *data, uint32_t length) {
     if (data == nullptr || length == 0) return 0;
-    const std::string temporary = ServiceEnv_Path(kBinaryTmpPath);
-    // Flushed before the rename, so that after a power cut the executable is
-    // the old one or the whole new one.
-    if (!WriteNewFile(temporary, data, length, kBinaryMode, true)) {
-        LOG_ERROR("cannot write the new executable: %s", strerror(errno));
-        return 0;
-    }
-    const std::string binary = ServiceEnv_Path(kBinaryPath);
-    if (rename(temporary.c_str(), binary.c_str()) != 0) {
+    // Flushed before the rename and the directory after it, so that after a
+    // power cut the executable is the old one or the whole new one.
+    if (!AtomicFile_Replace(ServiceEnv_Path(kBinaryPath), ServiceEnv_Path(kBinaryTmpPath), data, length,
+                            kBinaryMode)) {
         LOG_ERROR("cannot install the new executable: %s", strerror(errno));
-        unlink(temporary.c_str());
         return 0;
     }
     LOG_INFO("new executable of %u bytes installed", length);
     return 1;
 }
 
+void DiscardFirmware() {
+    const std::string path = ServiceEnv_Path(kImagePath);
+    if (unlink(path.c_str()) == 0) LOG_INFO("firmware image removed from %s", path.c_str());
+}
+
 int PrepareFirmware(const uint8_t *image, uint32_t length) {
     uint32_t payloadLength = 0;
     if (image == nullptr || VerifySignedData(image, length, kSignedFirmware, &payloadLength) != 1) {
         LOG_WARNING("firmware image refused: no valid signature");
+        // Nothing of a refused image is kept, nor an image left by an
+        // earlier attempt: /tmp is the router's RAM.
+        DiscardFirmware();
         return 0;
     }
     return StoreVerifiedFirmware(image, payloadLength);
@@ -212,6 +231,9 @@ void DoFirmwareUpgrade() {
     DropPageCache();
     LOG_INFO("starting the firmware upgrade");
     RunUpgradeTool();
+    // The tool came back: the upgrade did not happen. The image would only
+    // hold the RAM it occupies; the master sends it again to retry.
+    DiscardFirmware();
 }
 
 int Firmware_GetPlatformVersion() {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -221,20 +222,79 @@ bool ReadFullyWithin(int socket, uint8_t *into, size_t length) {
     return true;
 }
 
+// ---- The inbound budget ----
+//
+// Every message block being read or handled by a connection's reader takes
+// its announced length from one budget shared by all connections. A reader
+// that finds too little left waits, reading nothing more from its socket,
+// so its peer waits too (TCP holds the bytes back) and nothing is lost;
+// waiters are served in the order they came, so a large message is not
+// passed over for ever by small ones. A message larger than the whole
+// budget waits until nothing else is held and is then let in alone.
+// Reservations are all or nothing, taken before the body is read: a reader
+// never holds part of the budget while it waits for more, so readers
+// cannot wait on each other.
+std::mutex mBudgetMutex;
+std::condition_variable mBudgetFreed;
+uint64_t mBudgetHeld = 0;
+uint64_t mNextTicket = 0;
+uint64_t mServingTicket = 0;
+
+void ReserveInbound(uint32_t bytes) {
+    std::unique_lock<std::mutex> lock(mBudgetMutex);
+    const uint64_t ticket = mNextTicket++;
+    mBudgetFreed.wait(lock, [&] {
+        return mServingTicket == ticket && (mBudgetHeld == 0 || mBudgetHeld + bytes <= kInboundBudgetBytes);
+    });
+    mBudgetHeld += bytes;
+    ++mServingTicket;
+    mBudgetFreed.notify_all();
+}
+
+void ReleaseInbound(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    mBudgetHeld -= bytes < mBudgetHeld ? bytes : mBudgetHeld;
+    mBudgetFreed.notify_all();
+}
+
 }  // namespace
+
+InboundReservation::~InboundReservation() { Release(); }
+
+void InboundReservation::Release() {
+    if (bytes != 0) ReleaseInbound(bytes);
+    bytes = 0;
+}
+
+uint64_t InboundBytesHeld() {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    return mBudgetHeld;
+}
+
+bool ReadFullyWithinStall(int socket, uint8_t *into, size_t length) { return ReadFullyWithin(socket, into, length); }
+
+int ReadNetworkHeader(int socket, uint8_t header[kNetworkHeaderLength]) {
+    if (!ReadFully(socket, header, 1)) return -1;
+    if (!ReadFullyWithin(socket, header + 1, kNetworkHeaderLength - 1)) return -1;
+    uint32_t length = bytes_to_uint32(header);
+    if (length < kNetworkHeaderLength) return -1;
+    return 1;
+}
 
 // An idle connection may wait for its next message as long as it likes; once
 // a message has begun, its bytes must keep coming (kReadStallSeconds without
 // one ends the connection), and its block grows with what really arrived, so
 // a peer that announces a large message and sends little holds little memory
-// and only for a bounded time.
-int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength) {
-    uint8_t header[kNetworkHeaderLength];
-    if (!ReadFully(socket, header, 1)) return -1;
-    if (!ReadFullyWithin(socket, header + 1, sizeof header - 1)) return -1;
+// and only for a bounded time. The time spent waiting for the budget is not
+// the peer's: the stall limit counts from the first read after it.
+int ReadNetworkBody(uint8_t **block, int socket, const uint8_t header[kNetworkHeaderLength], uint32_t maxLength,
+                    InboundReservation *held) {
     uint32_t length = bytes_to_uint32(header);
     if (length < kNetworkHeaderLength) return -1;
     if (length > maxLength) return -12;
+    held->Release();
+    ReserveInbound(length);
+    held->bytes = length;
     size_t capacity = length < kInitialBlockLength ? length : kInitialBlockLength;
     auto *message = static_cast<uint8_t *>(malloc(capacity));
     if (message == nullptr) return -12;
@@ -259,6 +319,20 @@ int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength) {
     }
     *block = message;
     return static_cast<int>(length);
+}
+
+int ReadNetworkMessageHeld(uint8_t **block, int socket, uint32_t maxLength, InboundReservation *held) {
+    held->Release();
+    uint8_t header[kNetworkHeaderLength];
+    if (ReadNetworkHeader(socket, header) != 1) return -1;
+    int result = ReadNetworkBody(block, socket, header, maxLength, held);
+    if (result < 0) held->Release();
+    return result;
+}
+
+int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength) {
+    InboundReservation held;
+    return ReadNetworkMessageHeld(block, socket, maxLength, &held);
 }
 
 int ReadNetworkMessage(uint8_t **block, int socket) {
@@ -337,6 +411,8 @@ void WithSendLockOf(int socket, void (*fn)(void *), void *context) {
 void SendWithoutDelay(int socket) {
     int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int size = kSendBufferBytes;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 // ---- Messages streamed in parts ----

@@ -173,11 +173,65 @@ bool DispatchMasterMessage(int socket, uint8_t *block) {
     }
 }
 
+// The master's socket as the source of a data phase streamed to the camera.
+bool ReadFromMaster(void *context, uint8_t *into, uint32_t length) {
+    return ReadFullyWithinStall(*static_cast<int *>(context), into, length);
+}
+
+// Reads and drops count bytes of the message in progress.
+bool SkipMessageBytes(int socket, int64_t count) {
+    uint8_t scratch[4096];
+    while (count > 0) {
+        const size_t step = count < static_cast<int64_t>(sizeof scratch) ? static_cast<size_t>(count) : sizeof scratch;
+        if (!ReadFullyWithinStall(socket, scratch, step)) return false;
+        count -= static_cast<int64_t>(step);
+    }
+    return true;
+}
+
+// A PTP message too large to hold (its header read, length bytes in all):
+// a command container and a data container, whose data goes to the camera
+// as it arrives. Anything else of that size is no request the camera could
+// take: it is skipped and answered as a malformed run is. Returns false
+// when the connection must be closed.
+bool HandleStreamedPtpMessage(int socket, uint32_t length) {
+    constexpr uint32_t kHeader = 12, kMaxCommand = kHeader + 5 * 4;
+    const uint32_t payload = length - kNetworkHeaderLength;
+    uint8_t head[kMaxCommand + kHeader];
+    if (!ReadFullyWithinStall(socket, head, 4)) return false;
+    const uint32_t commandLength = bytes_to_uint32(head);
+    uint32_t consumed = 4;
+    if (commandLength >= kHeader && commandLength <= kMaxCommand) {
+        if (!ReadFullyWithinStall(socket, head + 4, commandLength + kHeader - 4)) return false;
+        consumed = commandLength + kHeader;
+        if (bytes_to_uint32(head + commandLength) == payload - commandLength) {
+            int socketCopy = socket;
+            const int64_t left =
+                ProcessStreamedPtpMessage(head, consumed, UsbDataSource{ReadFromMaster, &socketCopy}, socket);
+            return left >= 0 && SkipMessageBytes(socket, left);
+        }
+    }
+    LOG_WARNING("PTP message of %u bytes is not one command and its data phase; answered as malformed", length);
+    if (!SkipMessageBytes(socket, payload - consumed)) return false;
+    head[0] = head[1] = head[2] = head[3] = 0;  // a run that can't be well formed
+    ProcessStreamedPtpMessage(head, 4, UsbDataSource{ReadFromMaster, nullptr}, socket);
+    return true;
+}
+
 void *ReadMasterSocketLoop(void *context) {
     int socket = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    // The message's share of the inbound budget, kept while it is handled.
+    InboundReservation held;
     for (;;) {
+        held.Release();
+        uint8_t header[kNetworkHeaderLength];
+        if (ReadNetworkHeader(socket, header) != 1) break;
+        if (header[4] == kMsgPtp && bytes_to_uint32(header) - kNetworkHeaderLength > kStreamedDataOutThreshold) {
+            if (!HandleStreamedPtpMessage(socket, bytes_to_uint32(header))) break;
+            continue;
+        }
         uint8_t *block = nullptr;
-        if (ReadNetworkMessage(&block, socket) < 0) break;
+        if (ReadNetworkBody(&block, socket, header, kMaxNetworkMessageLength, &held) < 0) break;
         if (!DispatchMasterMessage(socket, block)) break;
     }
     CloseConnection(socket);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/SocketController.h"
+
 // Runs fn with the send lock of socket held. A connection is closed this
 // way, so no sender can write to its number after it was released.
 void WithSendLockOf(int socket, void (*fn)(void *), void *context);
@@ -12,6 +14,40 @@ void WithSendLockOf(int socket, void (*fn)(void *), void *context);
 // ReadNetworkMessage with a cap of its own: an announced length above
 // maxLength gives -12 before anything is allocated.
 int ReadNetworkMessageUpTo(uint8_t **block, int socket, uint32_t maxLength);
+
+// A share of the inbound budget (kInboundBudgetBytes) held for one message
+// block; given back by Release or when it goes out of scope.
+struct InboundReservation {
+    uint32_t bytes = 0;
+    InboundReservation() = default;
+    InboundReservation(const InboundReservation &) = delete;
+    InboundReservation &operator=(const InboundReservation &) = delete;
+    ~InboundReservation();
+    void Release();
+};
+
+// ReadNetworkMessageUpTo that leaves the message's share of the inbound
+// budget in *held (whatever it held before is given back first), so that
+// the reader keeps it while the message is handled and gives it back
+// before reading the next one. The budget is taken once the header is in,
+// before the body is read, waiting as long as it takes.
+int ReadNetworkMessageHeld(uint8_t **block, int socket, uint32_t maxLength, InboundReservation *held);
+
+// The two halves of ReadNetworkMessageHeld, for a reader that decides by
+// the header how to take the body: the header (first byte waited for
+// without limit, the rest within kReadStallSeconds; 1, or -1 also for a
+// length below 5), then the body into a block with its budget in *held.
+int ReadNetworkHeader(int socket, uint8_t header[kNetworkHeaderLength]);
+int ReadNetworkBody(uint8_t **block, int socket, const uint8_t header[kNetworkHeaderLength], uint32_t maxLength,
+                    InboundReservation *held);
+
+// Bytes of the inbound budget held now, by every reader together.
+uint64_t InboundBytesHeld();
+
+// Reads exactly length bytes of a message that has begun: each wait for
+// more is limited to kReadStallSeconds. False on the end of the stream, an
+// error or a stall.
+bool ReadFullyWithinStall(int socket, uint8_t *into, size_t length);
 
 // The host-order 32-bit length at the start of a message block (and of a
 // control message whose inner length was decoded in place), read and

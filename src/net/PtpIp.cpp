@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
+#include "net/SocketController.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 #include "service/Thread.h"
@@ -38,6 +40,7 @@ namespace {
 constexpr uint16_t kOpOpenSession = 0x1002;
 constexpr uint16_t kOpCloseSession = 0x1003;
 constexpr uint16_t kResponseOk = 0x2001;
+constexpr uint16_t kResponseGeneralError = 0x2002;
 constexpr uint16_t kResponseSessionNotOpen = 0x2003;
 constexpr uint16_t kResponseDeviceBusy = 0x2019;
 constexpr uint16_t kContainerCommand = 1;
@@ -61,11 +64,38 @@ constexpr char kFriendlyName[] = "Quorvex bridge";
 constexpr uint8_t kGuid[16] = {0x51, 0x75, 0x6f, 0x72, 0x76, 0x65, 0x78, 0x00,
                                0x62, 0x72, 0x69, 0x64, 0x67, 0x65, 0x00, 0x01};
 
+// Monotonic milliseconds, cut to 32 bits: only differences of a few
+// seconds are taken, which unsigned arithmetic gets right across the wrap
+// (and 32-bit atomics need no helper library on a 32-bit router).
+uint32_t NowMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 struct Client {
     int command = -1;
     std::atomic<int> event{-1};
     uint32_t number = 0;
     std::mutex eventSend;  // the event thread and the handshake both write there
+    // Liveness: when a packet last came from the client on either
+    // connection, whether a Probe Request is outstanding and when it went
+    // out, and whether one of its operations is being served (the client
+    // then waits for the bridge, not the other way round).
+    std::atomic<uint32_t> lastHeard{NowMilliseconds()};
+    std::atomic<uint32_t> probeSent{0};
+    std::atomic<bool> probing{false};
+    std::atomic<bool> serving{false};
+    // Whether the client speaks probes (it answered one of ours or sent
+    // one itself), and whether it left one unanswered without that: many
+    // initiators (gphoto2 among them) never answer, and such a client is
+    // watched by TCP keep-alive alone rather than taken for gone.
+    std::atomic<bool> answersProbes{false};
+    std::atomic<bool> ignoresProbes{false};
+    void Heard() {
+        lastHeard = NowMilliseconds();
+        probing = false;
+    }
     ~Client() {
         if (command >= 0) close(command);
         int e = event.load();
@@ -225,6 +255,72 @@ bool ReadPacket(int fd, std::vector<uint8_t> &packet, bool mayIdle, uint32_t *ty
     return ReadExact(fd, packet.data() + sizeof header, *length - sizeof header, false);
 }
 
+// --- Liveness ------------------------------------------------------------------
+
+// How often a connection's thread looks at its client's liveness while it
+// waits for the next packet.
+constexpr int kLivenessTickMilliseconds = 500;
+
+// Lets the kernel find a peer that vanished without closing (a phone that
+// left the Wi-Fi): keep-alive probes after kPtpIpProbeIdleSeconds of
+// silence, and sent data that stays unacknowledged for kSendStallSeconds
+// ends the connection. An idle peer whose kernel still answers but whose
+// program does not is found by the Probe Requests (ClientIsAlive).
+void WatchPeer(int fd) {
+    int on = 1, idle = kPtpIpProbeIdleSeconds, interval = 1, count = kPtpIpProbeAnswerSeconds;
+    unsigned userTimeout = kSendStallSeconds * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// Run by the thread that owns the probing connection fd (the event
+// connection once there is one, else the command connection) while it
+// waits for a packet. A client silent for kPtpIpProbeIdleSeconds is sent a
+// Probe Request; when nothing at all comes from it within
+// kPtpIpProbeAnswerSeconds more, a client that speaks probes is gone.
+// False then (or when the probe could not be sent): the caller drops the
+// client. A client that has never answered one is probed once and then
+// left to TCP keep-alive.
+bool ClientIsAlive(Client &client, int fd, std::mutex *sendLock) {
+    if (client.serving.load() || client.ignoresProbes.load()) return true;
+    const uint32_t now = NowMilliseconds();
+    if (client.probing.load()) {
+        if (now - client.probeSent.load() < kPtpIpProbeAnswerSeconds * 1000u) return true;
+        if (!client.answersProbes.load()) {
+            LOG_INFO("PTP/IP client does not answer probes; TCP keep-alive watches it");
+            client.ignoresProbes = true;
+            return true;
+        }
+        LOG_WARNING("PTP/IP client did not answer a probe within %d s; dropping it", kPtpIpProbeAnswerSeconds);
+        return false;
+    }
+    if (now - client.lastHeard.load() < kPtpIpProbeIdleSeconds * 1000u) return true;
+    client.probeSent = now;
+    client.probing = true;
+    if (sendLock == nullptr) return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
+    std::lock_guard<std::mutex> lock(*sendLock);
+    return SendPacket(fd, kPtpIpProbeRequest, nullptr, 0);
+}
+
+enum class Wait { Readable, Gone };
+
+// Waits for the next packet on fd, keeping an eye on the client's liveness
+// meanwhile when probes is set.
+Wait WaitForPacket(Client &client, int fd, bool probes, std::mutex *sendLock) {
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, kLivenessTickMilliseconds);
+        if (ready < 0 && errno != EINTR) return Wait::Gone;
+        if (ready > 0) return Wait::Readable;
+        if (probes || client.event.load() < 0) {
+            if (!ClientIsAlive(client, fd, sendLock)) return Wait::Gone;
+        }
+    }
+}
+
 // --- Operations --------------------------------------------------------------
 
 enum class Outcome { Served, ClientGone };
@@ -234,9 +330,21 @@ void CloseCameraLink() {
     HwPtp_UsbClosed();
 }
 
-// Reads a client's data phase (Start Data, then Data packets up to End
-// Data) into a data container appended to run. False on any fault.
-bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<uint8_t> &run) {
+// A client's data phase: Start Data, then Data packets up to End Data.
+// The Start Data is read before the camera is locked; the packets' payload
+// is then taken as the camera takes it (DataPhase is the source of
+// Usb_WritePtpDataFrom), so that no more than one transfer of it is held.
+struct DataPhase {
+    int fd = -1;
+    uint32_t transactionId = 0;
+    uint32_t total = 0;        // payload bytes announced by Start Data
+    uint32_t left = 0;         // of those, still to take
+    uint32_t packetLeft = 0;   // payload bytes left in the current packet
+    bool ended = false;        // the End Data packet has begun
+    bool failed = false;
+};
+
+bool ReadStartData(int fd, uint32_t transactionId, DataPhase *phase) {
     std::vector<uint8_t> packet;
     uint32_t type = 0, length = 0;
     if (!ReadPacket(fd, packet, false, &type, &length)) return false;
@@ -246,28 +354,63 @@ bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<ui
         LOG_WARNING("PTP/IP data phase of %llu bytes refused", static_cast<unsigned long long>(start.totalLength));
         return false;
     }
-    const uint32_t total = static_cast<uint32_t>(start.totalLength);
-    const size_t base = run.size();
-    run.resize(base + kContainerHeader + total);
-    uint8_t *container = run.data() + base;
-    uint32_to_bytes(kContainerHeader + total, container);
-    uint16_to_bytes(kContainerData, container + 4);
-    uint16_to_bytes(code, container + 6);
-    uint32_to_bytes(transactionId, container + 8);
-    uint32_t filled = 0;
-    for (;;) {
-        if (!ReadPacket(fd, packet, false, &type, &length)) return false;
-        if (type != kPtpIpData && type != kPtpIpEndData) return false;
-        // Data packets: header, transaction id, payload.
-        if (length < kPtpIpHeaderLength + 4) return false;
-        uint8_t id[4];
-        if (!ReadExact(fd, id, sizeof id, false) || bytes_to_uint32(id) != transactionId) return false;
-        const uint32_t payload = length - kPtpIpHeaderLength - 4;
-        if (payload > total - filled) return false;
-        if (!ReadExact(fd, container + kContainerHeader + filled, payload, false)) return false;
-        filled += payload;
-        if (type == kPtpIpEndData) return filled == total;
+    phase->fd = fd;
+    phase->transactionId = transactionId;
+    phase->total = phase->left = static_cast<uint32_t>(start.totalLength);
+    return true;
+}
+
+// Begins the next Data or End Data packet of the phase.
+bool NextDataPacket(DataPhase *phase) {
+    if (phase->ended) return false;
+    uint8_t head[kPtpIpHeaderLength + 4];
+    if (!ReadExact(phase->fd, head, sizeof head, false)) return false;
+    const uint32_t length = bytes_to_uint32(head), type = bytes_to_uint32(head + 4);
+    if (type != kPtpIpData && type != kPtpIpEndData) return false;
+    // Data packets: header, transaction id, payload.
+    if (length < sizeof head || bytes_to_uint32(head + kPtpIpHeaderLength) != phase->transactionId) return false;
+    const uint32_t payload = length - static_cast<uint32_t>(sizeof head);
+    if (payload > phase->left) return false;
+    phase->ended = type == kPtpIpEndData;
+    // End Data carries the last bytes: the phase must end with it.
+    if (phase->ended && payload != phase->left) return false;
+    phase->packetLeft = payload;
+    return true;
+}
+
+bool ReadDataPhaseBytes(void *context, uint8_t *into, uint32_t length) {
+    auto *phase = static_cast<DataPhase *>(context);
+    while (length > 0 && !phase->failed) {
+        if (phase->packetLeft == 0 && !NextDataPacket(phase)) break;
+        const uint32_t step = length < phase->packetLeft ? length : phase->packetLeft;
+        if (step > 0 && !ReadExact(phase->fd, into, step, false)) break;
+        into += step;
+        length -= step;
+        phase->packetLeft -= step;
+        phase->left -= step;
     }
+    if (length > 0) phase->failed = true;
+    return length == 0;
+}
+
+// Reads the rest of the phase and drops it (a phase the camera did not
+// get), so that the client's next request is found where it begins.
+bool FinishDataPhase(DataPhase *phase);
+bool SkipDataPhase(DataPhase *phase) {
+    uint8_t scratch[4096];
+    while (phase->left > 0)
+        if (!ReadDataPhaseBytes(phase, scratch, phase->left < sizeof scratch ? phase->left : sizeof scratch))
+            return false;
+    return FinishDataPhase(phase);
+}
+
+// After the last payload byte: the phase must have ended with End Data
+// (an empty one may follow the last Data packet).
+bool FinishDataPhase(DataPhase *phase) {
+    if (phase->failed) return false;
+    while (!phase->ended)
+        if (!NextDataPacket(phase)) return false;
+    return phase->packetLeft == 0;
 }
 
 // Forwards the camera's answer to the client: a data container as Start
@@ -281,7 +424,7 @@ bool ReadDataPhase(int fd, uint16_t code, uint32_t transactionId, std::vector<ui
 // could not be served whole (a send failed, or the camera ended a piece
 // before its length: the packet under way is then torn, and only closing
 // the connection tells the client).
-bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythingSent) {
+bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *outOfStep, bool *anythingSent) {
     uint8_t *const buffer = Usb_StreamBuffer();
     uint32_t remaining = 0;
     uint16_t containerType = 0;
@@ -292,6 +435,12 @@ bool ForwardToClient(int fd, uint32_t clientId, bool *cameraFailed, bool *anythi
         int more = 0;
         const bool startsContainer = remaining == 0;
         int begun = Usb_BeginPtpPiece(remaining, &more);
+        if (begun == kUsbForeignAnswer) {
+            // The camera answered another transaction; the transport has
+            // dropped that and brought it back in step.
+            *outOfStep = clientOk;
+            return false;
+        }
         if (begun < 0) {
             *cameraFailed = true;
             return false;
@@ -371,36 +520,65 @@ Outcome ServeOperation(const std::shared_ptr<Client> &client, const PtpIpPacket 
         if (request.dataPhase == kDataPhaseOut) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseOk, request.transactionId) ? Outcome::Served : Outcome::ClientGone;
     }
-    std::vector<uint8_t> run(kContainerHeader + 4u * request.paramCount);
-    uint32_to_bytes(static_cast<uint32_t>(run.size()), run.data());
-    uint16_to_bytes(kContainerCommand, run.data() + 4);
-    uint16_to_bytes(request.code, run.data() + 6);
-    uint32_to_bytes(request.transactionId, run.data() + 8);
-    for (uint8_t i = 0; i < request.paramCount; ++i) uint32_to_bytes(request.params[i], run.data() + 12 + 4 * i);
-    if (request.dataPhase == kDataPhaseOut && !ReadDataPhase(fd, request.code, request.transactionId, run))
-        return Outcome::ClientGone;
+    uint8_t command[kContainerHeader + 4 * 5];
+    const uint32_t commandLength = kContainerHeader + 4u * request.paramCount;
+    uint32_to_bytes(commandLength, command);
+    uint16_to_bytes(kContainerCommand, command + 4);
+    uint16_to_bytes(request.code, command + 6);
+    uint32_to_bytes(request.transactionId, command + 8);
+    for (uint8_t i = 0; i < request.paramCount; ++i) uint32_to_bytes(request.params[i], command + 12 + 4 * i);
+    const bool dataOut = request.dataPhase == kDataPhaseOut;
+    DataPhase phase;
+    if (dataOut && !ReadStartData(fd, request.transactionId, &phase)) return Outcome::ClientGone;
+    uint8_t dataHeader[kContainerHeader];
+    uint32_to_bytes(kContainerHeader + phase.total, dataHeader);
+    uint16_to_bytes(kContainerData, dataHeader + 4);
+    uint16_to_bytes(request.code, dataHeader + 6);
+    uint32_to_bytes(request.transactionId, dataHeader + 8);
 
     if (Usb_TimedGetLock(kLockSeconds) != 1) {
+        if (dataOut && !SkipDataPhase(&phase)) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseDeviceBusy, request.transactionId) ? Outcome::Served
                                                                                      : Outcome::ClientGone;
     }
     const uint32_t bridgeId = Usb_TransactionId();
-    if (Usb_WritePtpMessage(run.data(), static_cast<uint32_t>(run.size())) < 0) {
+    const int written = dataOut ? Usb_WritePtpDataFrom(command, commandLength, dataHeader, {ReadDataPhaseBytes, &phase})
+                                : Usb_WritePtpMessage(command, commandLength);
+    if (dataOut && phase.failed) {
+        // The camera was told to cancel the half-written transaction (or
+        // its link was closed); the client broke its data phase.
+        if (written < 0) CloseCameraLink();
+        Usb_ReleaseLock();
+        return Outcome::ClientGone;
+    }
+    if (written < 0) {
         CloseCameraLink();
         Usb_ReleaseLock();
+        // A data phase the camera did not take whole can't be skipped
+        // safely any more: only a phase not begun leaves the client in step.
+        if (dataOut && phase.left != phase.total) return Outcome::ClientGone;
+        if (dataOut && !SkipDataPhase(&phase)) return Outcome::ClientGone;
         return SendOperationResponse(fd, kResponseSessionNotOpen, request.transactionId) ? Outcome::Served
                                                                                           : Outcome::ClientGone;
     }
+    const bool dataPhaseWhole = !dataOut || FinishDataPhase(&phase);
     RememberIds(bridgeId, request.transactionId);
     bool cameraFailed = false;
+    bool outOfStep = false;
     bool anythingSent = false;
-    bool served = ForwardToClient(fd, request.transactionId, &cameraFailed, &anythingSent);
+    bool served =
+        ForwardToClient(fd, request.transactionId, &cameraFailed, &outOfStep, &anythingSent) && dataPhaseWhole;
     if (cameraFailed) {
         LOG_WARNING("reading the camera's answer for a PTP/IP client failed, closing the camera link");
         CloseCameraLink();
     }
     Usb_ReleaseLock();
     if (served) return Outcome::Served;
+    // The answer that came was another transaction's: the client gets a
+    // General Error in its place (after any whole data phase it already has).
+    if (outOfStep && dataPhaseWhole)
+        return SendOperationResponse(fd, kResponseGeneralError, request.transactionId) ? Outcome::Served
+                                                                                        : Outcome::ClientGone;
     // Nothing of this answer reached the client yet: it can still be told
     // the camera is gone, as the master is. Otherwise the answer is torn
     // and only closing the connection tells the client.
@@ -413,16 +591,26 @@ void ServeCommands(const std::shared_ptr<Client> &client) {
     std::vector<uint8_t> packet;
     for (;;) {
         uint32_t type = 0, length = 0;
+        // Without an event connection the probes go on this one.
+        if (WaitForPacket(*client, client->command, false, nullptr) != Wait::Readable) break;
         if (!ReadPacket(client->command, packet, true, &type, &length)) break;
+        client->Heard();
         PtpIpPacket parsed;
         if (type == kPtpIpData || type == kPtpIpEndData || !PtpIp_ParsePacket(packet.data(), length, &parsed)) {
             LOG_WARNING("malformed PTP/IP packet (type %u, length %u), closing the client", type, length);
             break;
         }
         if (type == kPtpIpOperationRequest) {
-            if (ServeOperation(client, parsed) != Outcome::Served) break;
+            client->serving = true;
+            const Outcome outcome = ServeOperation(client, parsed);
+            client->Heard();  // the client waited for the bridge, not the other way round
+            client->serving = false;
+            if (outcome != Outcome::Served) break;
         } else if (type == kPtpIpProbeRequest) {
+            client->answersProbes = true;
             if (!SendPacket(client->command, kPtpIpProbeResponse, nullptr, 0)) break;
+        } else if (type == kPtpIpProbeResponse) {
+            client->answersProbes = true;  // the answer to a probe of ours
         } else if (type == kPtpIpCancel) {
             // Transactions are relayed whole; there is nothing to cancel.
         } else {
@@ -438,7 +626,11 @@ void WatchEvents(const std::shared_ptr<Client> &client, int fd) {
     std::vector<uint8_t> packet;
     for (;;) {
         uint32_t type = 0, length = 0;
+        if (WaitForPacket(*client, fd, true, &client->eventSend) != Wait::Readable) break;
         if (!ReadPacket(fd, packet, true, &type, &length)) break;
+        client->Heard();
+        if (type == kPtpIpProbeResponse || type == kPtpIpProbeRequest) client->answersProbes = true;
+        if (type == kPtpIpProbeResponse && length == kPtpIpHeaderLength) continue;
         if (type != kPtpIpProbeRequest) break;
         std::lock_guard<std::mutex> lock(client->eventSend);
         if (!SendPacket(fd, kPtpIpProbeResponse, nullptr, 0)) break;
@@ -587,7 +779,8 @@ void *Listen(void *) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 break;
             }
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SendWithoutDelay(fd);
+            WatchPeer(fd);
             if (mPendingConnections.fetch_add(1) >= kMaxPendingConnections) {
                 mPendingConnections.fetch_sub(1);
                 close(fd);

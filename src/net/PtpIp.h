@@ -36,13 +36,30 @@ constexpr uint32_t kPtpIpHeaderLength = 8;
 // Largest packet other than data accepted from a client; larger ones close
 // the client's connections before anything is allocated.
 constexpr uint32_t kPtpIpMaxControlPacket = 64u * 1024u;
-// Largest data phase a client may send (SendObject and the like); it is
-// held whole, since the camera takes a container in one bulk transfer.
-constexpr uint32_t kPtpIpMaxDataOut = 32u * 1024u * 1024u;
+// Largest data phase a client may send (SendObject and the like): what one
+// data container's length field can carry. It is never held whole: its
+// Data packets go to the camera transfer by transfer as they arrive.
+constexpr uint32_t kPtpIpMaxDataOut = 0xFFFFFFFFu - 12u;
 // A client that sends no byte for this long in the middle of a packet is
 // given up. Sends follow the bridge's rule for every peer: they wait as
 // long as the client takes bytes, and fail after kSendStallSeconds without.
 constexpr int kPtpIpStallSeconds = 10;
+
+// Liveness of an admitted client: after this many seconds without a packet
+// from it (on either connection, and not while one of its operations is
+// served) it is sent a Probe Request, on its event connection (on the
+// command connection while it has none)...
+constexpr int kPtpIpProbeIdleSeconds = 5;
+// ...and when nothing at all comes from it within this many seconds more,
+// a client that speaks probes (it has answered or sent one) is dropped and
+// the next client is admitted: it is gone at most
+// kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds (8 s, plus half a
+// second of checking) after its last packet. A client that has never
+// answered a probe (gphoto2 does not) is not taken for gone for that; TCP
+// keep-alive on the same timers (5 s idle, then 3 probes 1 s apart) finds
+// any peer whose host no longer answers, also in the middle of an
+// operation, within about 8 s.
+constexpr int kPtpIpProbeAnswerSeconds = 3;
 
 // A packet's fields after its header, checked against its length.
 struct PtpIpPacket {

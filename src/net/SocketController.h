@@ -35,17 +35,47 @@ constexpr uint32_t kMaxNetworkMessageLength = 32u * 1024u * 1024u;
 // peer that stops reading is given up after this long.
 constexpr int kSendStallSeconds = 10;
 
-// Everything sent to a viewer must be taken whole within this many seconds
-// of its start (a message, or one piece of a camera answer): a viewer on a
-// bad link is dropped rather than let hold the camera, the master and the
-// other viewers for longer than that.
+// The time rules for viewers, all on the clock of the one viewer writer
+// thread: a viewer with bytes waiting for it that takes none for this many
+// seconds is dropped; a piece of the answer to a viewer's own request must
+// be taken whole within this many seconds of its start; and a shared
+// exchange holds the camera for viewers that fell behind for one window of
+// this long, after which each one still behind on a full socket may hold it
+// one second more in all before it is dropped.
 constexpr int kViewerSendSeconds = 10;
+
+// How far a viewer may fall behind on data that must reach it whole
+// (everything but live-view frames): bytes queued for it and not yet taken
+// by its socket. A shared exchange that would take a viewer past this waits
+// for it (within the kViewerSendSeconds window); anything else that would
+// is not queued and the viewer is dropped. All viewers get the same shared
+// bytes, so together they hold at most about this much plus one transfer.
+constexpr uint32_t kViewerBacklogBytes = 512u * 1024u;
+
+// Live-view frames held for the viewers, all viewers together: a frame is
+// shared only while the frames still held for slower viewers leave room for
+// it (or none is held), so slow viewers cost at most this much memory.
+constexpr uint32_t kViewerFrameBytes = 4u * 1024u * 1024u;
 
 // The largest message a viewer may send. Viewers send only PTP requests,
 // relays and small control messages, so they get a far smaller cap than the
 // master (whose firmware uploads need kMaxNetworkMessageLength); a viewer
 // that announces more is disconnected before anything is allocated.
 constexpr uint32_t kMaxViewerMessageLength = 1024u * 1024u;
+
+// Message blocks being read or handled, of every connection together (the
+// master, the viewers), hold at most this many bytes: a reader whose next
+// message does not fit waits, reading nothing, until enough is given back
+// (its peer waits meanwhile; nothing is lost). A single message above the
+// budget (the master's firmware or executable upload) is let in only
+// while nothing else is held. The master's large PTP data phases do not
+// count: they are streamed to the camera and never held whole.
+constexpr uint32_t kInboundBudgetBytes = 3u * 1024u * 1024u;
+
+// A PTP message from the master with a payload above this size that is one
+// command container followed by one data container is not held whole: its
+// data phase is written to the camera transfer by transfer as it arrives.
+constexpr uint32_t kStreamedDataOutThreshold = 256u * 1024u;
 
 // Once the first byte of a message has arrived, a peer that sends nothing
 // more for this many seconds before the message is whole is given up: the
@@ -85,8 +115,15 @@ int SendPtpAnswer(int requester, uint8_t type, const uint8_t *payload, uint32_t 
 // message goes out in as few send calls as possible (header and payload
 // together), so nothing is gained by holding a small one back; held back, a
 // short answer that follows another (a data phase, then its response) would
-// wait for the peer's delayed acknowledgement, some 40 ms.
+// wait for the peer's delayed acknowledgement, some 40 ms. Also bounds the
+// connection's kernel send buffer (kSendBufferBytes), so that 50 slow
+// viewers cannot make the kernel queue hundreds of megabytes.
 void SendWithoutDelay(int socket);
+
+// The send buffer asked for on every accepted connection. Linux doubles it
+// for its own bookkeeping: at most about twice this waits in the kernel for
+// a peer.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // One piece of a camera answer sent to the requester of a PTP exchange in
 // parts as they come from the camera, its length announced in the header
@@ -212,10 +249,57 @@ int AddPendingClientMessage(const uint8_t *block, int target);
 // Null when the queue is empty (or a copy can't be allocated).
 uint8_t *GetPendingClientMessage(bool remove);
 
-// Sends one network message to every viewer client in list order; a viewer
-// whose send fails, or that does not take the message within
-// kViewerSendSeconds, is dropped (its connection ended).
+// Queues one network message for every viewer client (one copy of the
+// bytes, shared) and returns at once; the viewer writer thread sends it.
+// A viewer whose send fails, that would fall more than kViewerBacklogBytes
+// behind, or that stalls (kViewerSendSeconds) is dropped (its connection
+// ended).
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length);
+
+// ---- Output to viewers (Viewers.cpp) ----
+//
+// Nothing but the viewer writer thread writes to a viewer's socket. Every
+// message for a viewer is queued for it, in order, as a list of
+// reference-counted chunks that all viewers getting the same bytes share;
+// the writer sends with non-blocking calls from one poll loop, so a viewer
+// that reads slowly or not at all holds up nobody. Each message reaches a
+// viewer whole, or the viewer's connection ends.
+
+// True when socket is a viewer connection (it has an output queue).
+bool IsViewerConnection(int socket);
+
+// Queues one whole message for one viewer. Returns 1, or -1 when the viewer
+// is gone or would fall too far behind (it is then dropped).
+int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_t length);
+
+// The copies of one exchange's data phase for every viewer, called by the
+// relay under the transport lock (so one exchange at a time). frame marks a
+// live-view frame fetch: a viewer still busy with an earlier frame gets this
+// one next instead of the frames between, and a frame is shared only within
+// kViewerFrameBytes. Anything else reaches every viewer whole, in order;
+// the exchange waits for a viewer more than kViewerBacklogBytes behind
+// within one kViewerSendSeconds window for the whole exchange. relayHeader
+// (the first 10 + n bytes of a relay, or null) is copied here and goes out
+// as a relay header copy before the first data copy; an exchange without
+// data phase sends the viewers nothing.
+void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength);
+// One piece of a data container: a 0xFA or 0xFB message of length bytes,
+// whose bytes follow with AddViewerCopyBytes. EndViewerCopy says whether all
+// length bytes came; a piece cut short reaches no viewer that has not begun
+// the exchange's copies, and ends the connection of every one that has.
+void StartViewerCopy(uint8_t type, uint32_t length);
+void AddViewerCopyBytes(const uint8_t *bytes, uint32_t length);
+void EndViewerCopy(bool whole);
+void EndViewerCopies();
+
+// A piece of the answer to a viewer's own request, streamed into its queue:
+// the relay waits while the viewer is more than kViewerBacklogBytes behind,
+// and the viewer must take the piece whole within kViewerSendSeconds.
+// FinishViewerAnswer with whole false (fewer bytes than announced) ends the
+// viewer's connection. Each returns 1, or -1 once the viewer is gone.
+int StartViewerAnswer(int viewer, uint8_t type, uint32_t length);
+int AddViewerAnswerBytes(int viewer, const uint8_t *bytes, uint32_t length);
+int FinishViewerAnswer(int viewer, bool whole);
 
 // Answers one control message that the master sent on socket; the reply
 // goes to that connection, whatever master is current by then. control points at the

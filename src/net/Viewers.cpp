@@ -1,28 +1,53 @@
 // Viewer clients on port 8327: the listener, the client list with titles,
-// one reader thread per viewer, the pending client message queue and the
-// single sender thread that drains it.
+// one reader thread per viewer, the pending client message queue with the
+// sender thread that carries it out, and the output queues with the single
+// writer thread that sends everything viewers get.
+//
+// Output: every message for a viewer is queued for it as an entry, a list of
+// reference-counted chunks; the bytes shared by several viewers (copies of a
+// data phase, broadcasts) are one chunk however many viewers hold it. The
+// writer thread sends from all queues with non-blocking calls from one poll
+// loop, so no producer -- the relay on the camera's path, the sender, a
+// reader answering a control request -- ever waits for a viewer's socket,
+// and no lock is held across a send. An entry goes out whole and in queue
+// order; one that can no longer go out whole ends the viewer's connection.
 //
 // Descriptor discipline (the same as for the master): a listed viewer's
 // socket is closed only by its own reader thread. Everybody else shuts it
 // down, which makes the reader's read fail. Before closing, the reader takes
-// itself out of the list under the list mutex, drops the queue entries
-// addressed to it and waits until the sender is no longer working on one of
-// them. So every send to a viewer -- broadcasts and targeted control messages
-// go only to sockets found in the list while the list mutex is held, answers
-// to a viewer's own PTP request while that request is in flight -- writes to
-// an open descriptor that still belongs to that viewer, never to a number
-// that was closed and handed out again.
+// itself out of the list, closes its output queue, drops the pending entries
+// addressed to it, waits until the sender is no longer working on one of
+// them and until the writer is not in a send to it, and only then removes
+// its output queue and closes. So the writer, which sends only to sockets
+// that have an output queue, always writes to an open descriptor that still
+// belongs to that viewer, never to a number closed and handed out again.
+// Queues are told apart by a serial number, never by the socket number.
+//
+// Lock order: transport lock, a master connection's send lock, the client
+// list mutex, the output mutex. The output mutex is a leaf.
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "link/HwPtp.h"
 #include "net/NetInternal.h"
@@ -134,6 +159,632 @@ int RawRemoveSocket(int socket) {
     return 1;
 }
 
+// ---- output queues and the writer thread, guarded by mOutMutex ----
+
+constexpr int kWriterPollMilliseconds = 200;
+constexpr int kWriterIovecs = 16;
+// Send calls per viewer and poll pass, so that one fast viewer with a long
+// queue does not keep the others waiting.
+constexpr int kWriterCallsPerPass = 8;
+// Frames a viewer whose socket keeps up may hold before it has begun them:
+// the writer thread may not have run between fetches of a fast master (on
+// a loaded machine, several), which is no reason for the viewer to miss one.
+constexpr int kMaxWaitingFrames = 8;
+// Once a shared exchange's window has passed, a viewer still behind on a
+// full socket may hold it this much longer in all before it is dropped: a
+// reader that was not scheduled for a moment catches up well within it, a
+// link slower than the camera does not.
+constexpr int64_t kViewerCatchUpMilliseconds = 1000;
+// How long a viewer waiting only for live-view frames may take nothing
+// while frame memory is plentiful (see StallLimitMilliseconds).
+constexpr int kFrameStallSeconds = 3 * kViewerSendSeconds;
+
+int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Bytes as they go on the wire, shared by every entry that holds them. The
+// reference count is changed only under mOutMutex.
+struct Chunk {
+    uint32_t refs;
+    uint32_t length;
+    bool frame;  // counted in mFrameBytes
+    uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+
+// One unit that goes out whole: a message, or all of an exchange's copies.
+struct Entry {
+    std::deque<Chunk *> chunks;  // not yet sent, oldest first
+    uint32_t sentOfFront = 0;    // bytes of chunks.front() already sent
+    bool complete = false;       // nothing more will be added
+    bool started = false;        // the writer has begun sending it
+    bool frame = false;          // a live-view frame (not counted as backlog)
+    int64_t deadline = -1;       // by when it must be sent whole, or -1
+};
+
+struct ViewerOut {
+    int socket = -1;
+    uint64_t serial = 0;
+    std::deque<Entry *> queue;
+    uint64_t backlog = 0;  // bytes of non-frame chunks queued and not sent
+    bool dropped = false;  // nothing more is queued or sent
+    bool busy = false;     // the writer is in a send call to it
+    bool blocked = false;  // its socket refused bytes at the last send
+    // Time it held the producer of hold number holdEpoch after the window.
+    uint64_t holdEpoch = 0;
+    int64_t heldMilliseconds = 0;
+    Entry *share = nullptr;   // the entry taking the open exchange's copies
+    Entry *answer = nullptr;  // the entry taking the open answer piece
+    // The stall clock: bytes handed to the socket, what the peer had taken
+    // at the last look (-1: look again), and when it last took anything.
+    uint64_t handed = 0;
+    int64_t delivered = -1;
+    int64_t lastProgress = 0;
+};
+
+// The writer thread is never joined, so what it uses is never destroyed:
+// the condition and the list live on the heap for the life of the process.
+std::mutex mOutMutex;
+// Signalled when a writer send ends (bytes went out, or a queue may be
+// removed now) and when a viewer is dropped.
+std::condition_variable &mOutChanged = *new std::condition_variable;
+std::vector<ViewerOut *> &mOutputs = *new std::vector<ViewerOut *>;
+uint64_t mNextSerial = 0;
+uint64_t mFrameBytes = 0;  // bytes of frame chunks alive
+
+// The writer's wake-up pipe; mWakePending says a byte is in it.
+int mWakeRead = -1, mWakeWrite = -1;
+bool mWakePending = false;
+std::atomic<bool> mWriterStarted{false};
+std::mutex mWriterStartMutex;
+
+// The exchange whose copies are open. Only relays holding the transport
+// lock touch it; the viewer parts are under mOutMutex.
+struct OpenShare {
+    bool open = false;
+    bool frame = false;
+    bool begun = false;     // the viewers' entries exist
+    bool skipped = false;   // this exchange's copies reach nobody
+    Chunk *header = nullptr;  // the relay header copy, until the entries exist
+    int64_t holdDeadline = -1;
+    uint64_t holdEpoch = 0;
+};
+uint64_t mHoldEpochs = 0;
+OpenShare mShare;
+
+Chunk *NewChunk(const uint8_t *head, uint32_t headLength, const uint8_t *body, uint32_t bodyLength, bool frame) {
+    if (bodyLength > UINT32_MAX - headLength) return nullptr;
+    const uint32_t length = headLength + bodyLength;
+    void *memory = malloc(sizeof(Chunk) + length);
+    if (memory == nullptr) return nullptr;
+    Chunk *chunk = new (memory) Chunk{0, length, frame};
+    if (headLength > 0) memcpy(chunk->bytes(), head, headLength);
+    if (bodyLength > 0) memcpy(chunk->bytes() + headLength, body, bodyLength);
+    return chunk;
+}
+
+// A whole network message in one chunk.
+Chunk *NewMessageChunk(uint8_t type, const uint8_t *payload, uint32_t length) {
+    if (length > UINT32_MAX - kNetworkHeaderLength) return nullptr;
+    uint8_t header[kNetworkHeaderLength];
+    uint32_to_bytes(length + kNetworkHeaderLength, header);
+    header[4] = type;
+    return NewChunk(header, sizeof header, payload, length, false);
+}
+
+// Callers hold mOutMutex.
+void Hold(Chunk *chunk) {
+    ++chunk->refs;
+    if (chunk->frame && chunk->refs == 1) mFrameBytes += chunk->length;
+}
+
+void Release(Chunk *chunk) {
+    if (--chunk->refs > 0) return;
+    if (chunk->frame) mFrameBytes -= chunk->length;
+    free(chunk);
+}
+
+// A chunk nobody holds yet (just made) is freed when no entry took it.
+void ReleaseIfUnheld(Chunk *chunk) {
+    if (chunk->refs == 0) free(chunk);
+}
+
+void WakeWriter() {
+    if (mWakePending || mWakeWrite < 0) return;
+    mWakePending = true;
+    const uint8_t byte = 1;
+    ssize_t ignored = write(mWakeWrite, &byte, 1);
+    (void)ignored;
+}
+
+void AppendChunk(ViewerOut *viewer, Entry *entry, Chunk *chunk) {
+    entry->chunks.push_back(chunk);
+    Hold(chunk);
+    if (!entry->frame) viewer->backlog += chunk->length;
+}
+
+void FreeEntry(ViewerOut *viewer, Entry *entry) {
+    for (size_t i = 0; i < entry->chunks.size(); ++i) {
+        if (!entry->frame) viewer->backlog -= entry->chunks[i]->length - (i == 0 ? entry->sentOfFront : 0);
+        Release(entry->chunks[i]);
+    }
+    if (viewer->share == entry) viewer->share = nullptr;
+    if (viewer->answer == entry) viewer->answer = nullptr;
+    delete entry;
+}
+
+void RemoveEntry(ViewerOut *viewer, Entry *entry) {
+    for (auto it = viewer->queue.begin(); it != viewer->queue.end(); ++it) {
+        if (*it == entry) {
+            viewer->queue.erase(it);
+            break;
+        }
+    }
+    FreeEntry(viewer, entry);
+}
+
+void ClearOutput(ViewerOut *viewer) {
+    while (!viewer->queue.empty()) {
+        Entry *entry = viewer->queue.front();
+        viewer->queue.pop_front();
+        FreeEntry(viewer, entry);
+    }
+    viewer->backlog = 0;
+}
+
+// Takes the entries that went out whole off the front of the queue.
+void PopFinished(ViewerOut *viewer) {
+    while (!viewer->queue.empty() && viewer->queue.front()->complete && viewer->queue.front()->chunks.empty()) {
+        Entry *entry = viewer->queue.front();
+        viewer->queue.pop_front();
+        FreeEntry(viewer, entry);
+    }
+}
+
+bool HasBytesReady(const ViewerOut *viewer) {
+    return !viewer->dropped && !viewer->queue.empty() && !viewer->queue.front()->chunks.empty();
+}
+
+ViewerOut *FindOutput(int socket) {
+    for (ViewerOut *viewer : mOutputs)
+        if (viewer->socket == socket) return viewer;
+    return nullptr;
+}
+
+ViewerOut *FindSerial(uint64_t serial) {
+    for (ViewerOut *viewer : mOutputs)
+        if (viewer->serial == serial) return viewer;
+    return nullptr;
+}
+
+// A live viewer's queue for socket, or null.
+ViewerOut *LiveOutput(int socket) {
+    ViewerOut *viewer = FindOutput(socket);
+    return viewer != nullptr && !viewer->dropped ? viewer : nullptr;
+}
+
+// Ends a connection from the sending side without closing the descriptor
+// (that stays with the viewer's reader): disconnecting a TCP socket drops
+// what still waits in its send queue and resets it, so the peer learns at
+// once, and the shutdown makes the reader's read fail.
+void AbortConnection(int socket) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(socket, &unspecified, sizeof unspecified);
+    shutdown(socket, SHUT_RDWR);
+}
+
+// Drops viewers by serial number: their queues are emptied, their
+// connections ended and they leave the client list. Takes the list mutex,
+// then the output mutex; the caller holds neither.
+void DropOutputs(const std::vector<uint64_t> &serials, const char *why) {
+    if (serials.empty()) return;
+    pthread_mutex_lock(&mClientListMutex);
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        for (uint64_t serial : serials) {
+            ViewerOut *viewer = FindSerial(serial);
+            if (viewer == nullptr || viewer->dropped) continue;
+            viewer->dropped = true;
+            ClearOutput(viewer);
+            AbortConnection(viewer->socket);
+            RawRemoveSocket(viewer->socket);
+            LOG_WARNING("viewer %d dropped: %s", viewer->socket, why);
+        }
+        mOutChanged.notify_all();
+    }
+    pthread_mutex_unlock(&mClientListMutex);
+}
+
+void DropOutput(uint64_t serial, const char *why) { DropOutputs(std::vector<uint64_t>{serial}, why); }
+
+// Marks what the writer sent: sent bytes of the front entry.
+void Advance(ViewerOut *viewer, size_t sent) {
+    viewer->handed += sent;
+    Entry *entry = viewer->queue.front();
+    while (sent > 0 && !entry->chunks.empty()) {
+        Chunk *chunk = entry->chunks.front();
+        size_t take = chunk->length - entry->sentOfFront;
+        if (take > sent) take = sent;
+        entry->sentOfFront += static_cast<uint32_t>(take);
+        sent -= take;
+        if (!entry->frame) viewer->backlog -= take;
+        if (entry->sentOfFront == chunk->length) {
+            entry->chunks.pop_front();
+            entry->sentOfFront = 0;
+            Release(chunk);
+        }
+    }
+    PopFinished(viewer);
+}
+
+// Sends what is ready for one viewer, without blocking and without holding
+// mOutMutex during the send call.
+void WriteSome(uint64_t serial) {
+    for (int call = 0; call < kWriterCallsPerPass; ++call) {
+        iovec parts[kWriterIovecs];
+        Chunk *held[kWriterIovecs];
+        int count = 0;
+        size_t wanted = 0;
+        int socket;
+        {
+            std::lock_guard<std::mutex> lock(mOutMutex);
+            ViewerOut *viewer = FindSerial(serial);
+            if (viewer == nullptr || viewer->dropped) return;
+            PopFinished(viewer);
+            if (!HasBytesReady(viewer)) return;
+            Entry *entry = viewer->queue.front();
+            entry->started = true;
+            for (size_t i = 0; i < entry->chunks.size() && count < kWriterIovecs; ++i) {
+                Chunk *chunk = entry->chunks[i];
+                const uint32_t offset = i == 0 ? entry->sentOfFront : 0;
+                parts[count].iov_base = chunk->bytes() + offset;
+                parts[count].iov_len = chunk->length - offset;
+                wanted += parts[count].iov_len;
+                Hold(chunk);
+                held[count++] = chunk;
+            }
+            viewer->busy = true;
+            socket = viewer->socket;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int error = errno;
+        {
+            std::lock_guard<std::mutex> lock(mOutMutex);
+            ViewerOut *viewer = FindSerial(serial);  // kept while busy
+            for (int i = 0; i < count; ++i) Release(held[i]);
+            if (viewer != nullptr) {
+                viewer->busy = false;
+                viewer->blocked = sent < 0 || static_cast<size_t>(sent) < wanted;
+                if (!viewer->dropped && sent > 0) Advance(viewer, static_cast<size_t>(sent));
+            }
+            mOutChanged.notify_all();
+        }
+        if (sent < 0 && error == EINTR) continue;
+        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;
+        if (sent <= 0) {
+            DropOutput(serial, sent < 0 ? strerror(error) : "nothing sent");
+            return;
+        }
+        if (static_cast<size_t>(sent) < wanted) return;
+    }
+}
+
+// How long a viewer with bytes ready may take none. One that waits only for
+// live-view frames holds no more than a frame or two of the bounded frame
+// memory, so it is given longer (an app paused for a moment keeps its
+// place) unless frame memory runs short.
+int64_t StallLimitMilliseconds(const ViewerOut *viewer) {
+    const bool framesOnly = viewer->backlog == 0;
+    if (framesOnly && mFrameBytes <= kViewerFrameBytes / 2) return kFrameStallSeconds * 1000LL;
+    return kViewerSendSeconds * 1000LL;
+}
+
+// The writer's clocks: a viewer with bytes ready that took nothing for
+// kViewerSendSeconds, or with an entry past its deadline, is dropped. Every
+// viewer runs on this one clock, so viewers that stall together are dropped
+// together.
+void CheckClocks(std::vector<uint64_t> &stalled, std::vector<uint64_t> &late) {
+    const int64_t now = NowMilliseconds();
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    for (ViewerOut *viewer : mOutputs) {
+        if (viewer->dropped) continue;
+        for (const Entry *entry : viewer->queue) {
+            if (entry->deadline >= 0 && now >= entry->deadline && !(entry->complete && entry->chunks.empty())) {
+                late.push_back(viewer->serial);
+                break;
+            }
+        }
+        if (!HasBytesReady(viewer)) {
+            // Nothing waits on the viewer itself: its clock starts again.
+            viewer->lastProgress = now;
+            viewer->delivered = -1;
+            continue;
+        }
+        int queued = 0;
+        const bool known = ioctl(viewer->socket, SIOCOUTQ, &queued) == 0 && queued >= 0;
+        // Without the kernel's count, bytes taken by the socket are progress.
+        const int64_t delivered = known ? static_cast<int64_t>(viewer->handed) - queued
+                                        : static_cast<int64_t>(viewer->handed);
+        if (viewer->delivered < 0) {
+            // Bytes wait for it since the last look at the latest: its clock starts.
+            viewer->delivered = delivered;
+            viewer->lastProgress = now;
+        } else if (delivered > viewer->delivered) {
+            viewer->delivered = delivered;
+            viewer->lastProgress = now;
+        } else if (now - viewer->lastProgress >= StallLimitMilliseconds(viewer)) {
+            stalled.push_back(viewer->serial);
+        }
+    }
+}
+
+void *WriteViewersLoop(void *) {
+    std::vector<pollfd> polled;
+    std::vector<uint64_t> serials;
+    for (;;) {
+        polled.clear();
+        serials.clear();
+        polled.push_back(pollfd{mWakeRead, POLLIN, 0});
+        serials.push_back(0);
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> lock(mOutMutex);
+            mWakePending = false;
+            for (ViewerOut *viewer : mOutputs) {
+                if (viewer->dropped) continue;
+                if (!viewer->queue.empty()) waiting = true;
+                if (HasBytesReady(viewer)) {
+                    polled.push_back(pollfd{viewer->socket, POLLOUT, 0});
+                    serials.push_back(viewer->serial);
+                }
+            }
+        }
+        const int ready = poll(polled.data(), polled.size(), waiting ? kWriterPollMilliseconds : -1);
+        if (ready < 0 && errno != EINTR) {
+            LOG_ERROR("viewer writer: poll failed: %s", strerror(errno));
+            usleep(kWriterPollMilliseconds * 1000);
+        }
+        if (ready > 0 && (polled[0].revents & POLLIN) != 0) {
+            uint8_t drain[64];
+            while (read(mWakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+        for (size_t i = 1; ready > 0 && i < polled.size(); ++i)
+            if (polled[i].revents != 0) WriteSome(serials[i]);
+        // The clocks count in seconds: looking a few times a second is enough,
+        // however often the loop wakes.
+        static int64_t lastLook = 0;
+        if (NowMilliseconds() - lastLook < kWriterPollMilliseconds / 2) continue;
+        lastLook = NowMilliseconds();
+        std::vector<uint64_t> stalled, late;
+        CheckClocks(stalled, late);
+        DropOutputs(stalled, "took nothing for 10 s");
+        DropOutputs(late, "did not take its answer in time");
+    }
+    return nullptr;
+}
+
+bool StartWriterOnce() {
+    if (mWriterStarted.load()) return true;
+    std::lock_guard<std::mutex> start(mWriterStartMutex);
+    if (mWriterStarted.load()) return true;
+    if (mWakeRead < 0) {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        for (int end : ends) {
+            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+        }
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        mWakeRead = ends[0];
+        mWakeWrite = ends[1];
+    }
+    if (Thread_StartDetached(WriteViewersLoop, nullptr) != 0) {
+        LOG_ERROR("cannot start the viewer writer thread; will retry with the next viewer");
+        return false;
+    }
+    mWriterStarted = true;
+    return true;
+}
+
+// Gives a newly listed viewer its output queue. The caller holds the list
+// mutex (so a refusal's RemoveAllSockets can't miss it).
+bool AttachOutput(int socket) {
+    if (!StartWriterOnce()) return false;
+    auto *viewer = new (std::nothrow) ViewerOut;
+    if (viewer == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    viewer->socket = socket;
+    viewer->serial = ++mNextSerial;
+    viewer->lastProgress = NowMilliseconds();
+    mOutputs.push_back(viewer);
+    return true;
+}
+
+// The reader's first step on the way out: nothing more is queued for or
+// sent to the viewer, and a relay waiting for it stops waiting.
+void CloseOutput(int socket) {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    if (ViewerOut *viewer = FindOutput(socket)) {
+        viewer->dropped = true;
+        ClearOutput(viewer);
+        mOutChanged.notify_all();
+    }
+}
+
+// The reader's last step before closing: waits until the writer is out of
+// any send to the socket, then removes its queue.
+void DetachOutput(int socket) {
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    ViewerOut *viewer = FindOutput(socket);
+    if (viewer == nullptr) return;
+    mOutChanged.wait(lock, [&] { return !viewer->busy; });
+    ClearOutput(viewer);
+    for (auto it = mOutputs.begin(); it != mOutputs.end(); ++it) {
+        if (*it == viewer) {
+            mOutputs.erase(it);
+            break;
+        }
+    }
+    delete viewer;
+}
+
+// Queues a complete one-chunk entry for one viewer (mOutMutex held). False
+// when the viewer is already past its backlog bound (unless asked to queue
+// anyway) or no entry can be made.
+bool QueueWhole(ViewerOut *viewer, Chunk *chunk, bool evenIfBehind = false) {
+    if (!evenIfBehind && viewer->backlog > kViewerBacklogBytes) return false;
+    auto *entry = new (std::nothrow) Entry;
+    if (entry == nullptr) return false;
+    entry->complete = true;
+    viewer->queue.push_back(entry);
+    AppendChunk(viewer, entry, chunk);
+    return true;
+}
+
+// ---- the open exchange's copies (relay side) ----
+
+// Every live viewer taking the open exchange's copies gets chunk (mOutMutex held).
+void AppendToSharers(Chunk *chunk) {
+    for (ViewerOut *viewer : mOutputs)
+        if (!viewer->dropped && viewer->share != nullptr) AppendChunk(viewer, viewer->share, chunk);
+}
+
+// Creates the viewers' entries for the open exchange (mOutMutex held). A
+// frame takes the place of a frame the viewer has not begun when its socket
+// is full (the viewer is behind) or it already holds kMaxWaitingFrames it
+// has not begun (the writer is behind); when the frames held reach
+// kViewerFrameBytes every frame not begun gives way to it, and it reaches
+// nobody when the frames being sent still leave no room.
+// Takes back frames viewers have not begun: the oldest of each viewer that
+// is behind (or, with every one true, all of them, since a newer frame is
+// on its way). mOutMutex held.
+void DropWaitingFrames(bool all) {
+    for (ViewerOut *viewer : mOutputs) {
+        if (viewer->dropped) continue;
+        std::vector<Entry *> waiting;
+        for (Entry *entry : viewer->queue)
+            if (entry->frame && !entry->started) waiting.push_back(entry);
+        if (waiting.empty()) continue;
+        if (all) {
+            for (Entry *entry : waiting) RemoveEntry(viewer, entry);
+        } else if (viewer->blocked || waiting.size() >= static_cast<size_t>(kMaxWaitingFrames)) {
+            RemoveEntry(viewer, waiting.front());
+        }
+    }
+}
+
+void BeginShareEntries(uint32_t firstLength) {
+    mShare.begun = true;
+    if (mShare.frame) {
+        DropWaitingFrames(false);
+        // Frames held for slower viewers beyond the bound make room for this
+        // one by letting go of those nobody has begun; a frame that still
+        // does not fit is not shared.
+        if (mFrameBytes > 0 && mFrameBytes + firstLength > kViewerFrameBytes) DropWaitingFrames(true);
+        if (mFrameBytes > 0 && mFrameBytes + firstLength > kViewerFrameBytes) {
+            mShare.skipped = true;
+            return;
+        }
+    }
+    for (ViewerOut *viewer : mOutputs) {
+        if (viewer->dropped) continue;
+        auto *entry = new (std::nothrow) Entry;
+        if (entry == nullptr) continue;
+        entry->frame = mShare.frame;
+        viewer->queue.push_back(entry);
+        viewer->share = entry;
+    }
+    if (mShare.header != nullptr) {
+        if (mShare.frame) {
+            mShare.header->frame = true;  // no viewer holds it yet
+        }
+        AppendToSharers(mShare.header);
+        ReleaseIfUnheld(mShare.header);
+        mShare.header = nullptr;
+    }
+}
+
+// Ends the copies early: entries nobody has begun are taken back, viewers
+// that have begun theirs lose their connection (mOutMutex held).
+void TearShare(std::vector<uint64_t> &begun) {
+    for (ViewerOut *viewer : mOutputs) {
+        Entry *entry = viewer->share;
+        if (entry == nullptr) continue;
+        viewer->share = nullptr;
+        if (entry->started)
+            begun.push_back(viewer->serial);
+        else
+            RemoveEntry(viewer, entry);
+    }
+    mShare.skipped = true;
+}
+
+// True when the socket can take bytes now.
+bool Writable(int socket) {
+    pollfd ready{socket, POLLOUT, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+}
+
+// Waits while viewers taking the copies (those of among, or with among null
+// those taking the open exchange's copies) are more than kViewerBacklogBytes
+// behind, within one window of kViewerSendSeconds (holdDeadline, which
+// starts the first time a viewer holds the producer). Once it has passed,
+// a viewer still behind whose socket is full is dropped as soon as it has
+// held the producer kViewerCatchUpMilliseconds more in all; one whose socket
+// has room is behind only because the writer thread has not got to it yet,
+// and is waited for (a viewer the writer can't catch up within
+// kViewerSendSeconds of this wait is dropped too).
+void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<uint64_t> *among,
+                        int64_t &holdDeadline, uint64_t epoch) {
+    const int64_t started = NowMilliseconds();
+    int64_t last = started;
+    for (;;) {
+        std::vector<uint64_t> behind, full;
+        for (ViewerOut *viewer : mOutputs) {
+            if (viewer->dropped || viewer->backlog <= kViewerBacklogBytes) continue;
+            if (among == nullptr ? viewer->share == nullptr
+                                 : std::find(among->begin(), among->end(), viewer->serial) == among->end())
+                continue;
+            behind.push_back(viewer->serial);
+            if (!Writable(viewer->socket)) full.push_back(viewer->serial);
+        }
+        if (behind.empty()) return;
+        const int64_t now = NowMilliseconds();
+        const int64_t step = now - last;
+        last = now;
+        if (holdDeadline < 0) holdDeadline = now + kViewerSendSeconds * 1000LL;
+        std::vector<uint64_t> late;
+        if (now >= holdDeadline) {
+            for (uint64_t serial : full) {
+                ViewerOut *viewer = FindSerial(serial);
+                if (viewer->holdEpoch != epoch) {
+                    viewer->holdEpoch = epoch;
+                    viewer->heldMilliseconds = 0;
+                }
+                viewer->heldMilliseconds += step;
+                if (viewer->heldMilliseconds >= kViewerCatchUpMilliseconds) late.push_back(serial);
+            }
+        }
+        std::vector<uint64_t> *drop = nullptr;
+        if (!late.empty()) drop = &late;
+        if (now - started >= kViewerSendSeconds * 1000LL) drop = &behind;
+        if (drop != nullptr) {
+            lock.unlock();
+            DropOutputs(*drop, "fell too far behind the shared data");
+            lock.lock();
+            continue;
+        }
+        mOutChanged.wait_for(lock, std::chrono::milliseconds(kWriterPollMilliseconds / 4));
+    }
+}
+
 bool IsListed(int socket) {
     if (pthread_mutex_lock(&mClientListMutex) != 0) return false;
     bool listed = FindClient(socket) >= 0;
@@ -147,18 +798,18 @@ bool IsListed(int socket) {
 bool AddAcceptedViewer(int socket) {
     if (pthread_mutex_lock(&mClientListMutex) != 0) return false;
     bool added = mClientsAllowed.load() != 0 && AppendClient(socket) == 1;
+    if (added && !AttachOutput(socket)) {
+        RawRemoveSocket(socket);
+        added = false;
+    }
     pthread_mutex_unlock(&mClientListMutex);
     return added;
 }
 
-// Sends one message to one listed viewer; a viewer whose send fails (or
-// that does not take it within kViewerSendSeconds) is dropped. A socket that
-// is not in the list gets nothing.
+
+// Queues one message for one viewer; one that is gone gets nothing.
 void SendToViewer(int socket, uint8_t type, const uint8_t *payload, uint32_t length) {
-    if (pthread_mutex_lock(&mClientListMutex) != 0) return;
-    if (FindClient(socket) >= 0 && SendNetworkMessageWithin(socket, type, payload, length, kViewerSendSeconds) != 1)
-        RawRemoveSocket(socket);
-    pthread_mutex_unlock(&mClientListMutex);
+    QueueViewerMessage(socket, type, payload, length);
 }
 
 // ---- pending queue ----
@@ -300,16 +951,19 @@ bool HandleViewerControl(int socket, const uint8_t *block) {
     default:
         return true;
     }
-    return SendControlMessage(socket, code, &reply, 1) == 1;
+    const uint8_t answer[kControlHeaderLength + 1] = {kControlHeaderLength + 1, 0, 0, 0, code, reply};
+    return QueueViewerMessage(socket, kMsgControl, answer, sizeof answer) == 1;
 }
 
 void *ReadClientSocketLoop(void *context) {
     const int socket = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    // The message's share of the inbound budget, kept until it is handled.
+    InboundReservation held;
     for (;;) {
         uint8_t *block = nullptr;
         // A viewer's messages are small; one that announces more than
         // kMaxViewerMessageLength is disconnected before anything is held.
-        int got = ReadNetworkMessageUpTo(&block, socket, kMaxViewerMessageLength);
+        int got = ReadNetworkMessageHeld(&block, socket, kMaxViewerMessageLength, &held);
         if (got == -12) LOG_WARNING("viewer %d announced a message above %u bytes; disconnected", socket,
                                     kMaxViewerMessageLength);
         if (got < 0) break;
@@ -324,7 +978,9 @@ void *ReadClientSocketLoop(void *context) {
         if (!keep) RemoveSocket(socket);
     }
     RemoveSocket(socket);
+    CloseOutput(socket);
     ForgetTarget(socket);
+    DetachOutput(socket);
     close(socket);
     LOG_INFO("viewer %d disconnected", socket);
     return nullptr;
@@ -381,13 +1037,14 @@ void AcceptViewer(int connection) {
         close(connection);
         return;
     }
-    // The saved watermark goes out before the reader starts, so until then
-    // this thread is the only one that could close the socket.
+    // The saved watermark is the first thing queued for the viewer, so it
+    // goes out before anything else it gets.
     uint8_t watermark[kWatermarkCapacity];
     uint32_t watermarkLength = CopySavedWatermark(watermark);
-    if (watermarkLength > 0 &&
-        SendNetworkMessage(connection, kMsgControl, watermark, watermarkLength) != 1) {
+    if (watermarkLength > 0 && QueueViewerMessage(connection, kMsgControl, watermark, watermarkLength) != 1) {
         RemoveSocket(connection);
+        CloseOutput(connection);
+        DetachOutput(connection);
         close(connection);
         return;
     }
@@ -399,6 +1056,8 @@ void AcceptViewer(int connection) {
                              reinterpret_cast<void *>(static_cast<intptr_t>(connection))) != 0) {
         LOG_ERROR("no reader thread for viewer %d", connection);
         RemoveSocket(connection);
+        CloseOutput(connection);
+        DetachOutput(connection);
         close(connection);
         return;
     }
@@ -487,6 +1146,10 @@ void *SocketController_ClientSocketLoop(void *) {
 int AddClientSocket(int socket) {
     if (pthread_mutex_lock(&mClientListMutex) != 0) return 0;
     int added = AppendClient(socket);
+    if (added == 1 && !AttachOutput(socket)) {
+        RawRemoveSocket(socket);
+        added = 0;
+    }
     pthread_mutex_unlock(&mClientListMutex);
     return added;
 }
@@ -591,12 +1254,192 @@ uint8_t *GetPendingClientMessage(bool remove) {
 }
 
 void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length) {
-    if (pthread_mutex_lock(&mClientListMutex) != 0) return;
-    int failed[kMaxClientSockets];
-    int numFailed = 0;
-    for (int i = 0; i < mNumClientSockets; ++i)
-        if (SendNetworkMessageWithin(mClientSockets[i], type, payload, length, kViewerSendSeconds) != 1)
-            failed[numFailed++] = mClientSockets[i];
-    for (int i = 0; i < numFailed; ++i) RawRemoveSocket(failed[i]);
-    pthread_mutex_unlock(&mClientListMutex);
+    Chunk *chunk = NewMessageChunk(type, payload, length);
+    if (chunk == nullptr) return;
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    std::vector<uint64_t> queued;
+    for (ViewerOut *viewer : mOutputs)
+        if (!viewer->dropped && QueueWhole(viewer, chunk, true)) queued.push_back(viewer->serial);
+    ReleaseIfUnheld(chunk);
+    WakeWriter();
+    // The caller (the sender thread) waits for viewers behind as a shared
+    // exchange does, within one window for this message.
+    int64_t holdDeadline = -1;
+    HoldForSlowViewers(lock, &queued, holdDeadline, ++mHoldEpochs);
+}
+
+bool IsViewerConnection(int socket) {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    return FindOutput(socket) != nullptr;
+}
+
+int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_t length) {
+    Chunk *chunk = NewMessageChunk(type, payload, length);
+    if (chunk == nullptr) return -1;
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    ViewerOut *out = LiveOutput(viewer);
+    if (out == nullptr) {
+        ReleaseIfUnheld(chunk);
+        return -1;
+    }
+    // A message for one viewer waits until that viewer is within its bound:
+    // the caller is its own reader or works on its behalf. The writer's
+    // stall clock ends the wait for a viewer that takes nothing.
+    const uint64_t serial = out->serial;
+    const int64_t limit = NowMilliseconds() + kViewerSendSeconds * 1000LL;
+    while (out != nullptr && !out->dropped && out->backlog > kViewerBacklogBytes && NowMilliseconds() < limit) {
+        mOutChanged.wait_for(lock, std::chrono::milliseconds(kWriterPollMilliseconds / 4));
+        out = FindSerial(serial);
+    }
+    const bool queued = out != nullptr && !out->dropped && QueueWhole(out, chunk, true);
+    ReleaseIfUnheld(chunk);
+    WakeWriter();
+    if (queued) return 1;
+    const bool behind = out != nullptr && !out->dropped;
+    lock.unlock();
+    if (behind) DropOutput(serial, "fell too far behind");
+    return -1;
+}
+
+void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength) {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    mShare = OpenShare{};
+    mShare.open = true;
+    mShare.frame = frame;
+    mShare.holdEpoch = ++mHoldEpochs;
+    if (relayHeader != nullptr) {
+        mShare.header = NewMessageChunk(kMsgRelayHeaderCopy, relayHeader, relayHeaderLength);
+        // Without its header the copies would reach the viewers changed.
+        if (mShare.header == nullptr) mShare.skipped = true;
+    }
+}
+
+void StartViewerCopy(uint8_t type, uint32_t length) {
+    std::vector<uint64_t> begun;
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        if (!mShare.open || mShare.skipped) return;
+        if (!mShare.begun) BeginShareEntries(length);
+        if (mShare.skipped) return;
+        uint8_t header[kNetworkHeaderLength];
+        uint32_to_bytes(length + kNetworkHeaderLength, header);
+        header[4] = type;
+        Chunk *chunk = NewChunk(header, sizeof header, nullptr, 0, mShare.frame);
+        if (chunk == nullptr) {
+            TearShare(begun);
+        } else {
+            AppendToSharers(chunk);
+            ReleaseIfUnheld(chunk);
+            WakeWriter();
+        }
+    }
+    DropOutputs(begun, "its copy could not be completed");
+}
+
+void AddViewerCopyBytes(const uint8_t *bytes, uint32_t length) {
+    std::vector<uint64_t> begun;
+    {
+        std::unique_lock<std::mutex> lock(mOutMutex);
+        if (!mShare.open || !mShare.begun || mShare.skipped || length == 0) return;
+        Chunk *chunk = NewChunk(bytes, length, nullptr, 0, mShare.frame);
+        if (chunk == nullptr) {
+            TearShare(begun);
+        } else {
+            AppendToSharers(chunk);
+            ReleaseIfUnheld(chunk);
+            WakeWriter();
+            if (!mShare.frame) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline, mShare.holdEpoch);
+        }
+    }
+    DropOutputs(begun, "its copy could not be completed");
+}
+
+void EndViewerCopy(bool whole) {
+    std::vector<uint64_t> begun;
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        if (!mShare.open || !mShare.begun || mShare.skipped || whole) return;
+        TearShare(begun);
+    }
+    DropOutputs(begun, "the camera cut its copy short");
+}
+
+void EndViewerCopies() {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    for (ViewerOut *viewer : mOutputs) {
+        if (viewer->share == nullptr) continue;
+        viewer->share->complete = true;
+        viewer->share = nullptr;
+        PopFinished(viewer);
+    }
+    if (mShare.header != nullptr) ReleaseIfUnheld(mShare.header);
+    mShare = OpenShare{};
+    WakeWriter();
+}
+
+int StartViewerAnswer(int viewer, uint8_t type, uint32_t length) {
+    uint8_t header[kNetworkHeaderLength];
+    uint32_to_bytes(length + kNetworkHeaderLength, header);
+    header[4] = type;
+    Chunk *chunk = NewChunk(header, sizeof header, nullptr, 0, false);
+    if (chunk == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    ViewerOut *out = LiveOutput(viewer);
+    auto *entry = out != nullptr ? new (std::nothrow) Entry : nullptr;
+    if (entry == nullptr) {
+        ReleaseIfUnheld(chunk);
+        return -1;
+    }
+    entry->deadline = NowMilliseconds() + kViewerSendSeconds * 1000LL;
+    out->queue.push_back(entry);
+    out->answer = entry;
+    AppendChunk(out, entry, chunk);
+    WakeWriter();
+    return 1;
+}
+
+int AddViewerAnswerBytes(int viewer, const uint8_t *bytes, uint32_t length) {
+    Chunk *chunk = NewChunk(bytes, length, nullptr, 0, false);
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    ViewerOut *out = LiveOutput(viewer);
+    if (chunk == nullptr || out == nullptr || out->answer == nullptr) {
+        if (chunk != nullptr) ReleaseIfUnheld(chunk);
+        return -1;
+    }
+    AppendChunk(out, out->answer, chunk);
+    WakeWriter();
+    // The viewer's own exchange waits for it, within the piece's deadline
+    // (the writer drops it then; the extra second only guards this wait).
+    const int64_t limit = out->answer->deadline + 1000;
+    const uint64_t serial = out->serial;
+    for (;;) {
+        out = FindSerial(serial);
+        if (out == nullptr || out->dropped) return -1;
+        if (out->backlog <= kViewerBacklogBytes) return 1;
+        const int64_t now = NowMilliseconds();
+        if (now >= limit) break;
+        mOutChanged.wait_for(lock, std::chrono::milliseconds(kWriterPollMilliseconds));
+    }
+    lock.unlock();
+    DropOutput(serial, "did not take its answer in time");
+    return -1;
+}
+
+int FinishViewerAnswer(int viewer, bool whole) {
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        ViewerOut *out = LiveOutput(viewer);
+        if (out == nullptr || out->answer == nullptr) return -1;
+        Entry *entry = out->answer;
+        out->answer = nullptr;
+        entry->complete = true;
+        PopFinished(out);
+        WakeWriter();
+        if (whole) return 1;
+        serial = out->serial;
+    }
+    // A piece that did not come whole can't go out whole.
+    DropOutput(serial, "its answer was cut short");
+    return -1;
 }

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -28,6 +30,29 @@ pthread_mutex_t mLogMutex = PTHREAD_MUTEX_INITIALIZER;
 // yet reported in the log.
 std::atomic<unsigned long> mDroppedLines{0};
 std::atomic<unsigned long> mUnreportedDroppedLines{0};
+
+// Repeats: a line identical to the one before it (same level, place and
+// text; the thread and time may differ) is counted instead of written, so
+// that a client repeating a refused request for minutes costs one line and a
+// count, not the whole log. The count is written as a line of its own when a
+// different line comes, when the repeats have gone on for the window (then
+// the line is written again and counting starts afresh), and on request.
+constexpr size_t kLineCapacity = 1024;  // longer texts are compared whole
+constexpr long kDefaultRepeatWindowMs = 30000;
+std::atomic<long> mRepeatWindowMs{kDefaultRepeatWindowMs};
+struct LastLine {
+    int level = 0;
+    std::string function;
+    int line = 0;
+    std::string text;
+    long threadId = 0;
+    struct timespec writtenAt = {0, 0};  // monotonic
+    unsigned long repeats = 0;           // not yet reported
+};
+LastLine mLast;
+// Set while the output reports write errors, so a full disk is reported
+// once per spell rather than once per line.
+bool mOutputFailing = false;
 
 bool TakeLogLock() {
     struct timespec deadline;
@@ -106,14 +131,71 @@ void SetLogFd(FILE *stream) {
     pthread_mutex_unlock(&mLogMutex);
 }
 
+namespace {
+
+long MillisecondsSince(const struct timespec &then) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
+}
+
+// Writes the count of a run of repeats, if any. Called with the log mutex
+// held and an output.
+void ReportRepeats() {
+    if (mLast.repeats == 0) return;
+    WritePrefix(mLast.level, mLast.threadId, mLast.function.c_str(), mLast.line);
+    fprintf(mOutputFile, "(the line above repeated %lu times)\n", mLast.repeats);
+    mLast.repeats = 0;
+}
+
+// Flushes the output; a failed write is reported on standard output (the
+// router's system log) with the error of that write, once per spell.
+void FlushOutput() {
+    const bool failed = fflush(mOutputFile) != 0 || ferror(mOutputFile) != 0;
+    const int error = errno;
+    if (failed && !mOutputFailing && mOutputFile != stdout) {
+        printf("Writing the log failed: %s\n", strerror(error));
+        fflush(stdout);
+    }
+    mOutputFailing = failed;
+    if (failed) clearerr(mOutputFile);
+}
+
+}  // namespace
+
 void Log(int level, long threadId, const char * /*file*/, const char *function, int line,
          const char *format, ...) {
+    // The text first, outside the lock: it decides whether the line is a
+    // repeat of the one before.
+    char local[kLineCapacity];
+    char *text = local;
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(local, sizeof local, format, args);
+    va_end(args);
+    if (length < 0) {
+        local[0] = '\0';
+        length = 0;
+    } else if (static_cast<size_t>(length) >= sizeof local) {
+        char *whole = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+        if (whole != nullptr) {
+            va_start(args, format);
+            vsnprintf(whole, static_cast<size_t>(length) + 1, format, args);
+            va_end(args);
+            text = whole;
+        } else {
+            length = static_cast<int>(sizeof local) - 1;  // cut rather than lost
+        }
+    }
+    if (function == nullptr) function = "";
+
     // The output is only touched with the mutex held: another thread may be
     // in the middle of a rotation, closing and reopening the file. A line
     // waits for a writer that is busy, but not for one that is stuck.
     if (!TakeLogLock()) {
         ++mDroppedLines;
         ++mUnreportedDroppedLines;
+        if (text != local) free(text);
         return;
     }
     RotateIfFull();
@@ -122,20 +204,52 @@ void Log(int level, long threadId, const char * /*file*/, const char *function, 
         mOutputFile = stdout;
     }
 
-    if (unsigned long dropped = mUnreportedDroppedLines.exchange(0)) {
-        WritePrefix(LOG_LEVEL_WARNING, threadId, __func__, __LINE__);
-        fprintf(mOutputFile, "%lu log line(s) dropped: the log stayed busy for %d s\n", dropped,
-                kLockWaitSeconds);
+    const bool same = level == mLast.level && line == mLast.line && mLast.function == function &&
+                      mLast.text.size() == static_cast<size_t>(length) &&
+                      memcmp(mLast.text.data(), text, static_cast<size_t>(length)) == 0;
+    if (same && MillisecondsSince(mLast.writtenAt) < mRepeatWindowMs.load()) {
+        ++mLast.repeats;
+        mLast.threadId = threadId;
+    } else {
+        ReportRepeats();
+        if (unsigned long dropped = mUnreportedDroppedLines.exchange(0)) {
+            WritePrefix(LOG_LEVEL_WARNING, threadId, __func__, __LINE__);
+            fprintf(mOutputFile, "%lu log line(s) dropped: the log stayed busy for %d s\n", dropped,
+                    kLockWaitSeconds);
+        }
+        WritePrefix(level, threadId, function, line);
+        fwrite(text, 1, static_cast<size_t>(length), mOutputFile);
+        fputc('\n', mOutputFile);
+        FlushOutput();
+        if (!same) {
+            try {
+                mLast.function = function;
+                mLast.text.assign(text, static_cast<size_t>(length));
+                mLast.level = level;
+                mLast.line = line;
+            } catch (...) {
+                mLast.level = 0;  // no memory for the copy: no line counts as its repeat
+            }
+        }
+        mLast.threadId = threadId;
+        clock_gettime(CLOCK_MONOTONIC, &mLast.writtenAt);
     }
-    WritePrefix(level, threadId, function, line);
-    va_list args;
-    va_start(args, format);
-    vfprintf(mOutputFile, format, args);
-    va_end(args);
-    fputc('\n', mOutputFile);
-    fflush(mOutputFile);
+    if (text != local) free(text);
 
     if (pthread_mutex_unlock(&mLogMutex) != 0) fputs("Failed to unlock log mutex.\n", stdout);
+}
+
+void LogReportRepeats() {
+    if (!TakeLogLock()) return;
+    if (mOutputFile != nullptr && mLast.repeats != 0) {
+        ReportRepeats();
+        FlushOutput();
+    }
+    pthread_mutex_unlock(&mLogMutex);
+}
+
+void LogSetRepeatWindowMs(long milliseconds) {
+    mRepeatWindowMs = milliseconds >= 0 ? milliseconds : kDefaultRepeatWindowMs;
 }
 
 unsigned long LogDroppedLines() { return mDroppedLines.load(); }

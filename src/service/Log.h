@@ -29,6 +29,24 @@ void SetLogFd(FILE *stream);
 void Log(int level, long threadId, const char *file, const char *function, int line,
          const char *format, ...) __attribute__((format(printf, 6, 7)));
 
+// A line identical to the one just before it (level, function, line number
+// and text; thread and time aside) is not written again but counted: the
+// count appears as "(the line above repeated N times)" when another line is
+// written, when the repeats have lasted 30 s (the line is then written once
+// more and counting starts again) or when LogReportRepeats is called. A
+// client that repeats a refused request costs two lines per 30 s.
+//
+// A write to the output that fails (a full disk) is reported once on
+// standard output with the error of that write.
+
+// Writes the count of repeats not yet reported, if any (before the log is
+// read, say).
+void LogReportRepeats();
+
+// How long a run of repeats is counted before the line is written again, in
+// milliseconds; a negative value restores the 30 s. For tests.
+void LogSetRepeatWindowMs(long milliseconds);
+
 // How many lines have been dropped since the start because the log stayed
 // busy for 1 s.
 unsigned long LogDroppedLines();

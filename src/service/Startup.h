@@ -18,3 +18,14 @@ int StartUsbLoop();
 
 // Creates the viewer listener thread. Returns 0, or -1 when it can't be created.
 int Startup_StartViewerListener();
+
+// Makes SIGTERM and SIGINT (procd stopping the service, a shell's Ctrl-C)
+// end the service in order: a running capture program stops at once and
+// reports itself cancelled to the master (waited for at most 2 seconds),
+// then the process dies of the signal as it would have without this. Call it
+// before any other thread is started: it blocks the two signals in the
+// calling thread, whose mask every later thread inherits, and one thread of
+// its own takes them with sigwait (programs started with fork get them
+// unblocked). Returns 0, or -1 when the handling can't be set up (the
+// signals then kill the process at once, as before).
+int Startup_HandleStopSignals();

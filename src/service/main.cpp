@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
     Startup_OpenLog(argc, argv);
     Startup_WaitForDnsmasq();
     LOG_INFO("dnsmasq is running, starting the service");
+    if (Startup_HandleStopSignals() != 0) LOG_WARNING("a stop signal will not end capture programs in order");
     if (StartUsbLoop() != 0) {
         LOG_ERROR("cannot start the USB supervisor thread");
         return -1;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "quorvex/PtpUtilityInterface.h"
+#include "storage/ImageCacheInternal.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct CacheEntry {
     std::string resizedPath;    // empty: none
     std::string histogramPath;  // empty: none
     uint32_t size = 0;          // bytes of the image file alone
+    std::string camera;         // the camera session it was added for
 };
 
 enum class Derived { Resized, Histogram };
@@ -41,6 +43,10 @@ uint8_t cacheInitialized = 0;
 // Oldest entry first; eviction takes from the front, additions go to the
 // back. Nodes never move, so the paths handed out stay put.
 std::list<CacheEntry> mCacheFiles;
+// The camera session whose images are served: its serial number and session
+// number. Empty until the library names one (files from the directory scan
+// and additions before any session are served then).
+std::string mCamera;
 
 uint64_t CacheNumber(uint32_t kind, uint32_t handle) { return (uint64_t{kind} << 32) | handle; }
 
@@ -52,7 +58,7 @@ std::string CacheFileName(uint32_t kind, uint32_t handle, const char *ending) {
 
 std::list<CacheEntry>::iterator FindEntry(uint32_t kind, uint32_t handle) {
     for (auto it = mCacheFiles.begin(); it != mCacheFiles.end(); ++it)
-        if (it->kind == kind && it->handle == handle) return it;
+        if (it->kind == kind && it->handle == handle && it->camera == mCamera) return it;
     return mCacheFiles.end();
 }
 
@@ -80,7 +86,10 @@ bool ParseCacheFileName(const char *name, uint64_t *number) {
 bool WriteFileWhole(const std::string &path, const uint8_t *data, uint32_t length) {
     if (data == nullptr && length != 0) return false;
     const std::string temporary = path + ".part";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file: whatever is at the temporary name (a leftover, or a link
+    // planted there) is removed, never written through.
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = true;
     for (uint32_t done = 0; ok && done < length;) {
@@ -129,8 +138,10 @@ int ReadFileWhole(const std::string &path, uint8_t **buffer, uint32_t *length) {
     return 1;
 }
 
-void AppendEntry(uint32_t kind, uint32_t handle, const char *path, uint32_t size, bool derivedPaths) {
+void AppendEntry(uint32_t kind, uint32_t handle, const char *path, uint32_t size, bool derivedPaths,
+                 const std::string &camera) {
     CacheEntry entry;
+    entry.camera = camera;
     entry.kind = kind;
     entry.handle = handle;
     entry.path = path;
@@ -153,8 +164,10 @@ void ScanDirectory() {
         struct stat info;
         if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         const uint64_t size = static_cast<uint64_t>(info.st_size);
+        // Nobody knows which camera these came from: they belong to none,
+        // and are dropped as soon as a camera session is named.
         AppendEntry(static_cast<uint32_t>(number >> 32), static_cast<uint32_t>(number), path.c_str(),
-                    size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size), true);
+                    size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size), true, std::string());
     }
     closedir(directory);
 }
@@ -179,7 +192,31 @@ int GetDerived(uint32_t kind, uint32_t handle, uint8_t **buffer, uint32_t *lengt
 
 }  // namespace
 
-extern "C" {
+void ImageCache_SelectCamera(const char *serialNumber, uint32_t session) {
+    try {
+        std::string camera = serialNumber != nullptr ? serialNumber : "";
+        camera += '#' + std::to_string(session);
+        std::lock_guard lock(mCacheMutex);
+        if (camera == mCamera) return;
+        mCamera = std::move(camera);
+        // Another camera's files would be taken for this one's by a later
+        // directory scan, and their names are this camera's to reuse.
+        for (auto it = mCacheFiles.begin(); it != mCacheFiles.end();) {
+            if (it->camera == mCamera) {
+                ++it;
+                continue;
+            }
+            unlink(it->path.c_str());
+            if (!it->resizedPath.empty()) unlink(it->resizedPath.c_str());
+            if (!it->histogramPath.empty()) unlink(it->histogramPath.c_str());
+            it = mCacheFiles.erase(it);
+        }
+    } catch (...) {
+        // Out of memory for the key: serve nothing rather than stale images.
+        std::lock_guard lock(mCacheMutex);
+        mCacheFiles.clear();
+    }
+}
 
 int CheckStringSuffix(const char *text, const char *suffix) {
     if (text == nullptr || suffix == nullptr) return 0;
@@ -187,6 +224,8 @@ int CheckStringSuffix(const char *text, const char *suffix) {
     if (suffixLength > textLength) return 0;
     return memcmp(text + textLength - suffixLength, suffix, suffixLength) == 0 ? 1 : 0;
 }
+
+extern "C" {
 
 int PtpUtilityInterface_SetCacheLocation(const char *directory) {
     if (directory == nullptr) return 0;
@@ -295,6 +334,7 @@ int PtpUtilityInterface_AddImageToCache(uint32_t kind, uint32_t handle, uint32_t
         entry.handle = handle;
         entry.path = path;
         entry.size = length;
+        entry.camera = mCamera;
         mCacheFiles.push_back(std::move(entry));
         return 1;
     } catch (...) {
@@ -327,7 +367,7 @@ int PtpUtilityInterface_UpdateCacheWithExistingImage(uint32_t kind, uint32_t han
     if (path == nullptr) return 0;
     try {
         std::lock_guard lock(mCacheMutex);
-        AppendEntry(kind, handle, path, size, true);
+        AppendEntry(kind, handle, path, size, true, mCamera);
         return 1;
     } catch (...) {
         return 0;
@@ -338,7 +378,7 @@ int PtpUtilityInterface_UpdateCacheWithAddedImage(uint32_t kind, uint32_t handle
     if (path == nullptr) return 0;
     try {
         std::lock_guard lock(mCacheMutex);
-        AppendEntry(kind, handle, path, 0, false);
+        AppendEntry(kind, handle, path, 0, false, mCamera);
         return 1;
     } catch (...) {
         return 0;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "service/Log.h"
+#include "transport/ByteOrder.h"
 #include "transport/UsbBackend.h"
 #include "transport/UsbInternal.h"
 
@@ -235,6 +236,9 @@ int PrintDevicesLocked() {
     return 0;
 }
 
+// How often an open link was closed, for waits that end when the camera goes.
+std::atomic<uint32_t> mLinkClosures{0};
+
 }  // namespace
 
 void Usb_SetBackend(const UsbBackend *backend) { mBackend.store(backend); }
@@ -296,7 +300,10 @@ void Usb_Close() {
     ShutDownLibrary();
     mUsbConnected.store(0);
     Usb_ResetTransactionId();
+    mLinkClosures.fetch_add(1);
 }
+
+uint32_t Usb_LinkClosures() { return mLinkClosures.load(); }
 
 int Usb_Reset() {
     Usb_Close();
@@ -334,6 +341,26 @@ int Usb_WriteMessage(uint8_t *bytes, int length) {
     return result == 0 ? transferred : result;
 }
 
+int Usb_CancelTransaction(uint32_t transactionId) {
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    if (backend->control_transfer == nullptr) return USB_ERROR_NOT_SUPPORTED;
+    // The still-image class's Cancel request: class request 0x64 to the
+    // interface, with the cancellation code 0x4001 and the transaction id.
+    uint8_t data[6];
+    uint16_to_bytes(0x4001, data);
+    uint32_to_bytes(transactionId, data + 2);
+    int result = backend->control_transfer(cameraDevHandle, 0x21, 0x64, 0, kCameraInterface, data, sizeof data,
+                                           kTransferTimeoutMs);
+    // The camera drops the transaction; its endpoints may have been halted
+    // meanwhile, and whatever it still had to send is not wanted.
+    backend->clear_halt(cameraDevHandle, mEndpoints.out);
+    backend->clear_halt(cameraDevHandle, mEndpoints.in);
+    return result == static_cast<int>(sizeof data) ? 1 : (result < 0 ? result : -1);
+}
+
 int ReadUsbMessage(uint8_t *buffer, int capacity) {
     if (buffer == nullptr || capacity < 0) return -1;
     std::shared_lock guard(mDeviceGuard);
@@ -346,6 +373,19 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     if (result == 0 && transferred > 0) return transferred;
     backend->clear_halt(cameraDevHandle, endpoint);
     result = Transfer(backend, endpoint, buffer, capacity, &transferred);
+    return result == 0 ? transferred : result;
+}
+
+int UsbReadQueued(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+    if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
+    if (!mUsbConnected.load()) return -1;
+    std::shared_lock guard(mDeviceGuard);
+    const UsbBackend *backend = mActiveBackend;
+    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
+    int transferred = 0;
+    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.in, buffer, capacity, &transferred, timeoutMs);
+    if (transferred < 0 || transferred > capacity) return -1;
+    if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
     return result == 0 ? transferred : result;
 }
 
@@ -372,6 +412,18 @@ int Usb_TimedGetLock(int seconds) {
         deadline.tv_sec = latest;
     else
         deadline.tv_sec += seconds;
+    return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
+}
+
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds) {
+    timespec deadline{};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return -1;
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
     return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
 }
 

@@ -26,6 +26,11 @@ int Usb_Initialize();
 // lock; callable with or without the transport lock held.
 void Usb_Close();
 
+// How many times an open link has been closed since the process started
+// (unplugged, failed, reset): a change tells a waiter that the camera it
+// started with is gone. Takes no lock.
+uint32_t Usb_LinkClosures();
+
 // Usb_Close, then the result of Usb_Initialize.
 int Usb_Reset();
 
@@ -50,6 +55,13 @@ void PrintDevice(UsbDevice *device);
 // Bytes written, -1 with the link closed, or the retry's libusb code.
 int Usb_WriteMessage(uint8_t *bytes, int length);
 
+// The still-image class's Cancel request for the transaction with the
+// camera's id transactionId: the camera drops what it had of that
+// transaction (a data container the host could not finish). Then clears
+// both bulk endpoints' halts. 1, or negative (no link, the request failed
+// or the bus has no control transfers).
+int Usb_CancelTransaction(uint32_t transactionId);
+
 // One bulk IN transfer from the camera's bulk IN endpoint (0x81 on every
 // known body) of at most capacity bytes, retried
 // once after clearing a halt when it fails or brings nothing. Bytes read
@@ -67,6 +79,7 @@ int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs);
 // The transport lock. 1 when taken or released, -1 otherwise.
 int Usb_GetLock();
 int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)
+int Usb_TimedGetLockMilliseconds(unsigned milliseconds);  // the same in milliseconds
 int Usb_ReleaseLock();
 
 // Lock callback for the camera-control library: a non-zero low byte takes
@@ -80,6 +93,17 @@ int GetMacAddress(const char *interfaceName, uint8_t **out);
 // --- PTP containers --------------------------------------------------------
 // All of these are called with the transport lock held.
 
+// The result of a read whose container carries another transaction id than
+// the one the last Usb_WritePtpMessage gave the camera: an answer left over
+// from an earlier exchange (or one the camera made up), never handed to the
+// caller. Before returning it the transport has dropped that container and
+// whatever the camera had queued behind it, up to the answer to the request
+// just written, so the next exchange starts in step; when the camera does
+// not fall quiet, the link is closed instead (and the result is -1). Equal
+// to the camera-control library's foreign-transaction code, so the
+// library's callers see it as that.
+constexpr int kUsbForeignAnswer = -0x2004;
+
 // Largest container (or piece of one) handed out in one block.
 constexpr uint32_t kUsbMaxContainerPiece = 5120000;
 
@@ -91,9 +115,48 @@ constexpr uint32_t kUsbMaxContainerPiece = 5120000;
 // transfer result of a failed send (which closes the link).
 int Usb_WritePtpMessage(uint8_t *containers, uint32_t length);
 
+// A run whose data container is written in parts as its bytes come (a
+// data phase too large to hold): Usb_BeginPtpDataOut writes the command
+// container (commandLength bytes, checked like a run) and stamps the
+// transaction id into both it and the 12-byte dataHeader, whose length
+// field gives the whole data container's length; the caller then passes
+// the data container, header first, to Usb_WritePtpDataOut in parts. Every
+// part but the last must be a multiple of 512 bytes (a shorter transfer
+// ends the container for the camera); each part is one bulk transfer. The
+// counter grows once the last byte went out. A failed write closes the
+// link. 1 (or the part's length), -1 for a refused argument, or the
+// negative transfer result.
+int Usb_BeginPtpDataOut(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader);
+int Usb_WritePtpDataOut(uint8_t *part, uint32_t length);
+// Bytes of the data container begun by Usb_BeginPtpDataOut still to write.
+uint32_t Usb_PtpDataOutLeft();
+// Gives up the data container begun by Usb_BeginPtpDataOut: the camera is
+// sent the Cancel request for its transaction, and the counter moves on.
+// 1 when the camera took the cancel; otherwise the link is closed and the
+// result is negative.
+int Usb_AbandonPtpDataOut();
+
+// Where the bytes of a data phase written in parts come from: read fills
+// exactly length bytes at into, or returns false when the sender failed (it
+// stalled, went away or broke its own framing).
+struct UsbDataSource {
+    bool (*read)(void *context, uint8_t *into, uint32_t length);
+    void *context;
+};
+
+// Writes a command container and a data container whose header is
+// dataHeader and whose payload comes from source, through the stream buffer
+// in transfers of kUsbStreamTransfer, so that no more than one transfer of
+// it is ever held. Results: 1 everything written; 0 the source failed and
+// the camera was told to cancel the transaction (the link stays open); -1
+// the camera failed, or the source failed and the cancel did not take: the
+// link is closed. Called with the transport lock held.
+int Usb_WritePtpDataFrom(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader, UsbDataSource source);
+
 // Reads one whole container into a new heap block (*block, freed by the
 // caller) with the requester's transaction id in bytes 8 to 11. The length,
-// or -1, -12 (above kUsbMaxContainerPiece or no memory) or a libusb code.
+// or -1, -12 (above kUsbMaxContainerPiece or no memory), kUsbForeignAnswer
+// or a libusb code.
 int Usb_ReadPtpMessage(uint8_t **block);
 
 // Usb_ReadPtpMessage, then the header converted to host order.
@@ -114,7 +177,8 @@ int Usb_ReadPtpMessageWithMax(uint8_t **block, uint32_t remaining, int *more);
 // Usb_ReadPtpMessageWithMax; with remaining 0 the container's first chunk
 // (up to 512 bytes) is read, its length checked and its transaction id
 // replaced. Returns the length the piece has by the container's length
-// field (at most kUsbMaxContainerPiece), or negative.
+// field (at most kUsbMaxContainerPiece), or negative (kUsbForeignAnswer
+// among them).
 int Usb_BeginPtpPiece(uint32_t remaining, int *more);
 
 // Places the next bytes of the piece in buffer, at most capacity; a

@@ -90,6 +90,10 @@ struct UsbBackend {
     int (*bulk_transfer)(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char *data,
                          int length, int *transferred, unsigned int timeout_ms);
     int (*clear_halt)(UsbDeviceHandle *handle, unsigned char endpoint);
+    // libusb_control_transfer; may be null (a bus without it answers
+    // nothing but bulk transfers).
+    int (*control_transfer)(UsbDeviceHandle *handle, uint8_t request_type, uint8_t request, uint16_t value,
+                            uint16_t index, unsigned char *data, uint16_t length, unsigned int timeout_ms);
 };
 
 // Makes backend the bus the transport uses from the next Usb_Initialize on

@@ -7,6 +7,7 @@
 // container that comes in, so requesters never see the camera's numbering.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,17 @@ constexpr int kChunkSize = 512;
 std::atomic<uint32_t> mCurrentTransactionId{0};
 uint32_t mTempTransactionId = 0;
 uint8_t readBuffer[kChunkSize];
+// The transaction id the last write gave the camera: every data and
+// response container read until the next write must carry it.
+uint32_t mAnswerTransactionId = 0;
+
+constexpr uint16_t kContainerData = 2;
+constexpr uint16_t kContainerResponse = 3;
+// Draining an out-of-step camera: a transfer that brings nothing within
+// kQuietMs means the camera has nothing more queued; the whole drain may
+// take kDrainLimitMs, after which the link is closed instead.
+constexpr unsigned kQuietMs = 100;
+constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 // The piece being read with Usb_ReadPtpPieceBytes: its bytes still to come,
 // and of those the ones of the first chunk, which readBuffer holds from
@@ -36,19 +48,84 @@ uint32_t mPieceLeft = 0;
 uint32_t mFirstChunkLeft = 0;
 uint32_t mFirstChunkOffset = 0;
 
+
 // Usb_StreamBuffer's buffer: static, so it takes memory only once a relay
-// has touched it, and never more than this.
+// has touched it, and never more than this. The drain below uses it too; it
+// runs only where a container starts, when the caller holds nothing in it.
 uint8_t mStreamBuffer[kUsbStreamTransfer];
+
+// After an answer of another transaction: reads and drops what the camera
+// has queued, the rest of that container included, until the response
+// container of the transaction just written has gone by or the camera falls
+// quiet. The container whose first chunk is in readBuffer (chunk bytes of
+// length) is the foreign one. True when the camera is in step again; false
+// when it kept sending (or a transfer failed), and the link must be reset.
+bool DrainForeignAnswers(int chunk, uint32_t length) {
+    const auto started = std::chrono::steady_clock::now();
+    // Bytes of the current container still to come; 0 when the next
+    // transfer starts a container.
+    uint32_t left = length > static_cast<uint32_t>(chunk) ? length - static_cast<uint32_t>(chunk) : 0;
+    unsigned dropped = 1;
+    for (;;) {
+        if (std::chrono::steady_clock::now() - started > kDrainLimit) return false;
+        int n = UsbReadQueued(mStreamBuffer, static_cast<int>(kUsbStreamTransfer), kQuietMs);
+        if (n < 0) return false;
+        if (n == 0) {
+            // Quiet: nothing more is queued (a container the camera left
+            // unfinished is given up with it).
+            LOG_WARNING("dropped %u container(s) of other transactions; the camera is in step again", dropped);
+            return true;
+        }
+        const uint32_t got = static_cast<uint32_t>(n);
+        if (left == 0 && got >= kHeaderSize) {
+            // A container starts with this transfer.
+            const uint32_t size = bytes_to_uint32(mStreamBuffer);
+            const uint16_t type = bytes_to_uint16(mStreamBuffer + 4);
+            const uint32_t id = bytes_to_uint32(mStreamBuffer + 8);
+            ++dropped;
+            left = size > got ? size - got : 0;
+            // The answer to the request just written ends the backlog: it is
+            // dropped too (its requester gets an error instead), and the
+            // next exchange starts clean.
+            if (left == 0 && type == kContainerResponse && id == mAnswerTransactionId) {
+                LOG_WARNING("dropped %u container(s), the answer to transaction %u among them; the camera is in "
+                            "step again",
+                            dropped, id);
+                return true;
+            }
+        } else {
+            left = got < left ? left - got : 0;
+            // A short transfer ends the camera's container, whatever its
+            // length field said.
+            if (got % kChunkSize != 0) left = 0;
+        }
+    }
+}
 
 // Reads the first chunk of a container into readBuffer and takes its
 // length. The chunk must hold at least a whole header, and the container
-// must not be shorter than the header or than what already arrived.
-// Returns the chunk size, or negative.
+// must not be shorter than the header or than what already arrived. A data
+// or response container must answer the transaction just written: one of
+// another transaction is dropped with whatever the camera queued behind it
+// (kUsbForeignAnswer), or, when the camera cannot be brought back in step,
+// the link is closed (-1). Returns the chunk size, or negative.
 int ReadFirstChunk(uint32_t *containerLength) {
     int chunk = ReadUsbMessage(readBuffer, kChunkSize);
     if (chunk < 0) return chunk;
     if (chunk < static_cast<int>(kHeaderSize)) return -1;
     *containerLength = bytes_to_uint32(readBuffer);
+    const uint16_t type = bytes_to_uint16(readBuffer + 4);
+    const uint32_t id = bytes_to_uint32(readBuffer + 8);
+    if ((type == kContainerData || type == kContainerResponse) && id != mAnswerTransactionId &&
+        *containerLength >= kHeaderSize && *containerLength >= static_cast<uint32_t>(chunk)) {
+        LOG_WARNING("the camera answered transaction %u while %u was expected (container type %u, code 0x%04X); "
+                    "dropping it and what follows",
+                    id, mAnswerTransactionId, type, bytes_to_uint16(readBuffer + 6));
+        if (DrainForeignAnswers(chunk, *containerLength)) return kUsbForeignAnswer;
+        LOG_ERROR("the camera does not fall quiet; closing the camera link");
+        Usb_Close();
+        return -1;
+    }
     return chunk;
 }
 
@@ -70,6 +147,7 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
     }
 
     int total = 0;
+    mAnswerTransactionId = mCurrentTransactionId.load();
     for (uint32_t offset = 0; offset < length;) {
         uint8_t *container = containers + offset;
         uint32_t size = bytes_to_uint32(container);
@@ -86,6 +164,87 @@ int Usb_WritePtpMessage(uint8_t *containers, uint32_t length) {
     }
     ++mCurrentTransactionId;
     return total;
+}
+
+namespace {
+uint32_t mDataOutLeft = 0;  // of the data container being written in parts
+}
+
+int Usb_BeginPtpDataOut(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader) {
+    mDataOutLeft = 0;
+    if (!UsbLinkOpen() || command == nullptr || dataHeader == nullptr) return -1;
+    if (!PtpRun_IsWellFormed(command, commandLength) || bytes_to_uint32(command) != commandLength) return -1;
+    const uint32_t dataLength = bytes_to_uint32(dataHeader);
+    if (dataLength < kHeaderSize || dataLength > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
+    // The answer that follows must be this transaction's.
+    mAnswerTransactionId = mCurrentTransactionId.load();
+    mTempTransactionId = bytes_to_uint32(command + 8);
+    uint32_to_bytes(mCurrentTransactionId.load(), command + 8);
+    uint32_to_bytes(mCurrentTransactionId.load(), dataHeader + 8);
+    int written = Usb_WriteMessage(command, static_cast<int>(commandLength));
+    if (written < 0 || static_cast<uint32_t>(written) != commandLength) {
+        LOG_ERROR("command write failed (%d), closing the camera link", written);
+        Usb_Close();
+        return written < 0 ? written : -1;
+    }
+    mDataOutLeft = dataLength;
+    return 1;
+}
+
+int Usb_WritePtpDataOut(uint8_t *part, uint32_t length) {
+    if (!UsbLinkOpen() || part == nullptr || length == 0 || length > mDataOutLeft) return -1;
+    if (length < mDataOutLeft && length % kChunkSize != 0) return -1;
+    int written = Usb_WriteMessage(part, static_cast<int>(length));
+    if (written < 0 || static_cast<uint32_t>(written) != length) {
+        LOG_ERROR("data write failed (%d), closing the camera link", written);
+        mDataOutLeft = 0;
+        Usb_Close();
+        return written < 0 ? written : -1;
+    }
+    mDataOutLeft -= length;
+    if (mDataOutLeft == 0) ++mCurrentTransactionId;
+    return written;
+}
+
+uint32_t Usb_PtpDataOutLeft() { return mDataOutLeft; }
+
+int Usb_AbandonPtpDataOut() {
+    const uint32_t id = mCurrentTransactionId.load();
+    mDataOutLeft = 0;
+    ++mCurrentTransactionId;
+    int result = Usb_CancelTransaction(id);
+    if (result == 1) return 1;
+    LOG_ERROR("the camera did not take the cancel of a data phase (%d), closing the camera link", result);
+    Usb_Close();
+    return result < 0 ? result : -1;
+}
+
+int Usb_WritePtpDataFrom(uint8_t *command, uint32_t commandLength, uint8_t *dataHeader, UsbDataSource source) {
+    if (source.read == nullptr) return -1;
+    int begun = Usb_BeginPtpDataOut(command, commandLength, dataHeader);
+    if (begun != 1) {
+        if (UsbLinkOpen()) Usb_Close();
+        return -1;
+    }
+    uint8_t *const buffer = mStreamBuffer;
+    memcpy(buffer, dataHeader, kHeaderSize);
+    uint32_t filled = kHeaderSize;
+    uint32_t left = mDataOutLeft - kHeaderSize;  // payload still to come from the source
+    for (;;) {
+        const uint32_t room = kUsbStreamTransfer - filled;
+        const uint32_t take = left < room ? left : room;
+        if (take > 0 && !source.read(source.context, buffer + filled, take)) {
+            LOG_WARNING("the sender of a data phase failed with %u bytes to go; cancelling the transaction", left);
+            return Usb_AbandonPtpDataOut() == 1 ? 0 : -1;
+        }
+        filled += take;
+        left -= take;
+        if (filled == kUsbStreamTransfer || left == 0) {
+            if (Usb_WritePtpDataOut(buffer, filled) < 0) return -1;
+            filled = 0;
+        }
+        if (left == 0) return 1;
+    }
 }
 
 int Usb_ReadPtpMessage(uint8_t **block) {

@@ -200,6 +200,10 @@ int BulkTransfer(UsbDeviceHandle *handle, unsigned char endpoint, unsigned char 
 }
 
 int ClearHalt(UsbDeviceHandle *handle, unsigned char endpoint) { return libusb_clear_halt(Native(handle), endpoint); }
+int ControlTransfer(UsbDeviceHandle *handle, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                    unsigned char *data, uint16_t length, unsigned int timeoutMs) {
+    return libusb_control_transfer(Native(handle), requestType, request, value, index, data, length, timeoutMs);
+}
 
 const UsbBackend kLibusbBackend = {
     Init,
@@ -219,6 +223,7 @@ const UsbBackend kLibusbBackend = {
     ClaimInterface,
     BulkTransfer,
     ClearHalt,
+    ControlTransfer,
 };
 
 }  // namespace

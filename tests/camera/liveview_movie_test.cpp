@@ -127,8 +127,9 @@ TEST_F(NikonBody, LiveViewOfTheStockD800) {
     ASSERT_EQ(PtpGenericInterface_GetLiveViewImage(&frame, &length), kOk);
     free(frame);
     EXPECT_EQ(Nikon_LiveViewInfo()[6], 4);
-    EXPECT_EQ(Nikon_LiveViewInfo()[4], 320);
-    EXPECT_EQ(Nikon_LiveViewInfo()[5], 106);
+    // In the whole image's pixels (7360 x 4912 on a D800).
+    EXPECT_EQ(Nikon_LiveViewInfo()[4], 3680);
+    EXPECT_EQ(Nikon_LiveViewInfo()[5], 1228);
 
     ASSERT_EQ(PtpGenericInterface_ToggleLiveView(0), kOk);
     EXPECT_FALSE(camera->Nikon().liveView);

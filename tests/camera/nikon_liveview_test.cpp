@@ -209,14 +209,20 @@ TEST_F(NikonLiveView, FramesAndFocusAreaOfAD7100) {
     ASSERT_EQ(PtpGenericInterface_SendCommand(0x9201, nullptr, 0, nullptr, 0, nullptr, nullptr, 1), 0x2001);
     ASSERT_EQ(Fetch(&jpeg), 1);
     EXPECT_EQ(jpeg, emu::LiveViewJpeg(1));
-    EXPECT_EQ(Nikon_LiveViewInfo()[2], 640);
-    EXPECT_EQ(Nikon_LiveViewInfo()[3], 424);
+    // The header's extent is the whole image's, far larger than the frame,
+    // and the focus area is placed in it.
+    EXPECT_EQ(Nikon_LiveViewInfo()[0], 640);
+    EXPECT_EQ(Nikon_LiveViewInfo()[2], 7360);
+    EXPECT_EQ(Nikon_LiveViewInfo()[3], 4912);
 
     EXPECT_EQ(PtpNikonInterface_SetLiveViewPosition(0.5, 0.25), 0x2001);
-    EXPECT_EQ(camera->Requests().back().params, (std::vector<uint32_t>{320, 106}));
+    EXPECT_EQ(camera->Requests().back().params, (std::vector<uint32_t>{3680, 1228}));
     ASSERT_EQ(Fetch(&jpeg), 1);
-    EXPECT_EQ(Nikon_LiveViewInfo()[4], 320);
-    EXPECT_EQ(Nikon_LiveViewInfo()[5], 106);
+    EXPECT_EQ(Nikon_LiveViewInfo()[4], 3680);
+    EXPECT_EQ(Nikon_LiveViewInfo()[5], 1228);
+    // The body refuses a position outside the image.
+    const uint32_t outside[2] = {7361, 0};
+    EXPECT_EQ(PtpGenericInterface_SendCommand(0x9205, outside, 2, nullptr, 0, nullptr, nullptr, 1), 0x201D);
 }
 
 TEST_F(NikonLiveView, AD800FrameHeaderAtZero) {
@@ -228,7 +234,7 @@ TEST_F(NikonLiveView, AD800FrameHeaderAtZero) {
     Bytes jpeg;
     ASSERT_EQ(Fetch(&jpeg), 1);
     EXPECT_EQ(Nikon_LiveViewInfo()[0], 640);
-    EXPECT_EQ(Nikon_LiveViewInfo()[2], 640);
+    EXPECT_EQ(Nikon_LiveViewInfo()[2], 7360);
 }
 
 }  // namespace

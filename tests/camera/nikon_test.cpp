@@ -274,6 +274,29 @@ TEST_F(Nikon, ObjectAddedQueuesItsInformationAndCaptureCompleteEndsTheWait) {
     EXPECT_STREQ(object.info.fileName, "DSC_0001.JPG");
 }
 
+TEST_F(Nikon, ABufferOfCaptureCompletesWaitsForTheCameraOnceNotOncePerRecord) {
+    Start("nikon");
+    // 40 CaptureComplete records with a 100 ms settle: one wait is 0.1 s,
+    // one per record would be 4 s. The count field claims far more records
+    // than the buffer holds; only the held ones are walked.
+    constexpr unsigned kSettleMicroseconds = 100000;
+    constexpr size_t kRecords = 40;
+    std::vector<uint8_t> data(2 + 6 * kRecords);
+    uint16_to_bytes(0xFFFF, data.data());
+    for (size_t i = 0; i < kRecords; ++i) uint16_to_bytes(0x400D, data.data() + 2 + 6 * i);
+    Nikon_SetCaptureCompleteSettle(kSettleMicroseconds);
+    nikon::SetWaitingForCapture(true);
+    const auto started = std::chrono::steady_clock::now();
+    const int result = PtpNikonInterface_ParseEventBuffer(data.data(), static_cast<uint32_t>(data.size()));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    Nikon_SetCaptureCompleteSettle(250000);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(nikon::mWaitingForCaptureComplete.load(), 0);
+    EXPECT_GE(elapsed, 100ms);
+    EXPECT_LT(elapsed, 2s) << "waited per record";
+    EXPECT_TRUE(DrainEvents().empty());
+}
+
 // --- Value writes -----------------------------------------------------------------
 
 TEST_F(Nikon, ATextValueNoEntryCarriesSendsNothingAndAListedOneSendsItsText) {

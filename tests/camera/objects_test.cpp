@@ -13,6 +13,7 @@
 #include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpUtilityInterface.h"
+#include "emulator/Profile.h"
 #include "support/TestSupport.h"
 #include "transport/TransportFixture.h"
 
@@ -328,6 +329,91 @@ TEST(LibraryArrays, CountsNeverReachBeyondTheDataReceived) {
         free(values);
     }
     EXPECT_TRUE(gAnswers.empty());
+}
+
+// Plugs another body in the first one's place and opens a session with it
+// as the bridge's supervisor does after a swap: OpenSession, then DeviceInfo.
+std::shared_ptr<emu::Camera> SwapIn(emu::Bus &bus, int *port, const char *profile, const std::string &serial) {
+    bus.Unplug(*port);
+    Usb_Close();
+    emu::Profile body = *emu::FindProfile(profile);
+    body.serialNumber = serial;
+    auto camera = std::make_shared<emu::Camera>(body);
+    *port = bus.PlugCamera(camera);
+    EXPECT_EQ(Usb_Initialize(), 1);
+    PtpGenericInterface_Initialize(Usb_WritePtpMessage, Usb_ReadPtpMessageEndian, Usb_SetLock, nullptr);
+    EXPECT_EQ(PtpGenericInterface_OpenSession(), kOk);
+    PtpGenericInterface_GetCameraManufacturer();
+    return camera;
+}
+
+TEST_F(LibraryObjects, AnotherBodysHandleOneNeverGetsTheFirstBodysImage) {
+    Start("nikon");
+    UseCache();
+    const uint32_t handle = camera->AddObject("DSC_0001.JPG", Bytes{'o', 'l', 'd'});
+    {
+        Held object, thumbnail;
+        uint8_t orientation = 0;
+        ASSERT_EQ(PtpGenericInterface_GetObject(handle, &object.data, &object.length), kOk);
+        ASSERT_EQ(PtpGenericInterface_GetThumbnail(handle, &thumbnail.data, &thumbnail.length, &orientation), kOk);
+        ASSERT_NE(PtpUtilityInterface_CachedImagePath(0, handle), nullptr);
+        ASSERT_NE(PtpUtilityInterface_CachedImagePath(1, handle), nullptr);
+    }
+    ASSERT_EQ(PtpUtilityInterface_AddResizedImageToCache(0, handle, Bytes{'r'}.data(), 1), 1);
+
+    // Bodies of the same model with another serial number, then the first
+    // body again (a new session: its card may have changed while away).
+    const struct {
+        const char *serial;
+        Bytes content;
+    } bodies[] = {
+        {"0000030199", Bytes{'n', 'e', 'w'}},
+        {"0000030177", Bytes{'t', 'h', 'i', 'r', 'd'}},
+        {"0000030177", Bytes{'s', 'a', 'm', 'e', ' ', 'b', 'o', 'd', 'y'}},
+    };
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b.serial);
+        camera = SwapIn(bus, &port, "nikon", b.serial);
+        ASSERT_EQ(camera->AddObject("DSC_0001.JPG", b.content), handle) << "both bodies number from the same handle";
+        EXPECT_EQ(PtpUtilityInterface_CachedImagePath(0, handle), nullptr);
+        EXPECT_EQ(PtpUtilityInterface_CachedImagePath(1, handle), nullptr);
+        EXPECT_FALSE(qtest::FileExists(cache.file(std::to_string(handle) + ".rdat"))) << "the old body's files go";
+        Held object, thumbnail;
+        uint8_t orientation = 0;
+        ASSERT_EQ(PtpGenericInterface_GetObject(handle, &object.data, &object.length), kOk);
+        EXPECT_EQ(object.bytes(), b.content);
+        ASSERT_EQ(PtpGenericInterface_GetThumbnail(handle, &thumbnail.data, &thumbnail.length, &orientation), kOk);
+        EXPECT_EQ(thumbnail.bytes(), camera->ThumbnailContent(handle));
+        const std::string stored = qtest::ReadFile(cache.file(std::to_string(handle) + ".dat"));
+        EXPECT_EQ(stored, std::string(b.content.begin(), b.content.end()));
+        // Within the session the cache serves again.
+        const uint64_t transactions = camera->TransactionCount();
+        Held again;
+        ASSERT_EQ(PtpGenericInterface_GetObject(handle, &again.data, &again.length), kOk);
+        EXPECT_EQ(again.bytes(), b.content);
+        EXPECT_EQ(camera->TransactionCount(), transactions);
+    }
+}
+
+TEST_F(LibraryObjects, ImagesFoundInTheCacheDirectoryAreNotTakenForTheConnectedBodys) {
+    // Files a host's earlier run left: whose they are, nobody knows.
+    qtest::WriteFile(cache.file("1.dat"), "a picture of another body");
+    UseCache();
+    EXPECT_NE(PtpUtilityInterface_CachedImagePath(0, 1), nullptr) << "listed while no camera is known";
+    Start("generic");
+    const uint32_t handle = camera->AddObject("IMG_0001.JPG", Bytes{'m', 'i', 'n', 'e'});
+    ASSERT_EQ(handle, 1u);
+    Held object;
+    ASSERT_EQ(PtpGenericInterface_GetObject(handle, &object.data, &object.length), kOk);
+    EXPECT_EQ(object.bytes(), (Bytes{'m', 'i', 'n', 'e'}));
+
+    // The same when the directory is named after the session opened.
+    qtest::TempDir later;
+    qtest::WriteFile(later.file("1.dat"), "a picture of another body");
+    ASSERT_EQ(PtpUtilityInterface_SetCacheLocation(later.path().c_str()), 1);
+    Held fromLater;
+    ASSERT_EQ(PtpGenericInterface_GetObject(handle, &fromLater.data, &fromLater.length), kOk);
+    EXPECT_EQ(fromLater.bytes(), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
 }  // namespace

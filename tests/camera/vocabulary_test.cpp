@@ -188,6 +188,20 @@ TEST_F(Lookups, CanonValues) {
     for (const auto &c : cases) EXPECT_EQ(Text(c.code, c.value), c.text) << std::hex << c.code << " " << c.value;
 }
 
+// A host reaches the entries through the exported, prefixed call: the same
+// entries, and their value texts.
+TEST_F(Lookups, HostsGetTheEntriesThroughThePrefixedCall) {
+    EXPECT_EQ(PtpGenericInterface_PropertyNameEntry(0xD103), nullptr);  // no table yet
+    Use(PTP_MAKER_CANON);
+    for (uint32_t code : {0xD101u, 0xD103u, 0xD1DDu, 0xD1DEu, 0x5001u})
+        EXPECT_EQ(PtpGenericInterface_PropertyNameEntry(code), PropertyNameFromTable(code)) << std::hex << code;
+    EXPECT_STREQ(PtpGenericInterface_StringForPropertyValue(PtpGenericInterface_PropertyNameEntry(0xD103), 0x48),
+                 "ISO 100");
+    Use(PTP_MAKER_NIKON);
+    EXPECT_STREQ(PtpGenericInterface_PropertyNameEntry(0x5007)->name, "Aperture");
+    EXPECT_EQ(PtpGenericInterface_PropertyNameEntry(0xE000), nullptr);
+}
+
 TEST_F(Lookups, NamesIncludeTheUnknownEntryAndTheLastCode) {
     Use(PTP_MAKER_CANON);
     EXPECT_STREQ(PtpGenericInterface_StringForPropertyCode(0), "Unknown");

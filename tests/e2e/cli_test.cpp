@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "CliFixture.h"
 
@@ -33,6 +36,20 @@ TEST_F(Cli, GetObjectDownloadsTheWholeFile) {
     EXPECT_NE(output.find("0x2009"), std::string::npos) << output;
     EXPECT_FALSE(qtest::FileExists(mRoot.file("missing.jpg"))) << "no partial file is left";
     EXPECT_EQ(Run({"get-object", "not-a-number", target}, &output), 2) << output;
+}
+
+TEST_F(Cli, ALinkPlantedAtTheDownloadsTemporaryNameIsNotFollowed) {
+    const std::string victim = mRoot.file("victim");
+    qtest::WriteFile(victim, "precious");
+    const std::string target = mRoot.file("downloaded.jpg");
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".part").c_str()), 0);
+    std::string output;
+    ASSERT_EQ(Run({"get-object", "1", target}, &output), 0) << output;
+    // Compared as truth values: a failure would print the whole image.
+    EXPECT_TRUE(qtest::ReadFile(victim) == "precious") << "the download was written through the link";
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_TRUE(qtest::ReadFile(target) == qtest::ReadFile(mCard.file("IMG_0001.JPG")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".part")));
 }
 
 // The bridge's own variables name it when --host and --port are absent;

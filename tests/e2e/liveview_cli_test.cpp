@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -156,9 +157,25 @@ TEST_P(LiveViewCli, OnlyTheFrameFetchesAreCopiedToTheViewers) {
     do ASSERT_TRUE(qtest::ReadMessage(viewer, message, 10s));
     while (message.type != 0x0C);
 
-    ASSERT_EQ(Run({"liveview", "--frames", "3", "--out", out.path()}, &output), 0) << output;
+    // The viewer reads while the master runs, as a viewer app does: the
+    // bridge's send buffers are bounded, so a viewer that reads nothing for
+    // several large frames is too slow and is dropped.
+    std::atomic<bool> runDone{false};
+    std::vector<qtest::Received> received;
+    std::thread reader([&] {
+        for (qtest::Received next;;) {
+            if (qtest::ReadMessage(viewer, next, 1500ms))
+                received.push_back(next);
+            else if (runDone)
+                break;
+        }
+    });
+    const int status = Run({"liveview", "--frames", "3", "--out", out.path()}, &output);
+    runDone = true;
+    reader.join();
+    ASSERT_EQ(status, 0) << output;
     int frames = 0;
-    while (qtest::ReadMessage(viewer, message, 1500ms)) {
+    for (const qtest::Received &message : received) {
         if (message.type == 0xFB) continue;  // the rest of a large frame
         ASSERT_EQ(message.type, 0xFA) << "message type 0x" << std::hex << int(message.type);
         ASSERT_GE(message.payload.size(), 12u);
@@ -168,6 +185,21 @@ TEST_P(LiveViewCli, OnlyTheFrameFetchesAreCopiedToTheViewers) {
     }
     EXPECT_EQ(frames, 3);
     close(viewer);
+}
+
+// A frame goes through a new temporary file: a link planted at its name is
+// not written through.
+TEST_F(SimCli, AFrameIsNeverWrittenThroughALinkAtItsTemporaryName) {
+    StartSim("nikon");
+    qtest::TempDir out;
+    const std::string victim = out.file("victim");
+    qtest::WriteFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), (Frame(out, 1, "jpg") + ".part").c_str()), 0);
+    std::string output;
+    ASSERT_EQ(Run({"liveview", "--frames", "1", "--out", out.path()}, &output), 0) << output;
+    EXPECT_TRUE(qtest::ReadFile(victim) == "precious") << "the frame was written through the link";
+    const std::vector<uint8_t> jpeg = emu::LiveViewJpeg(1);
+    EXPECT_TRUE(qtest::ReadFile(Frame(out, 1, "jpg")) == std::string(jpeg.begin(), jpeg.end()));
 }
 
 // Before any master allowed viewers the port refuses: watch retries for

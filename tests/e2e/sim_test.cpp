@@ -293,7 +293,17 @@ TEST_F(Sim, ASessionTheCameraLostIsReopenedWhenAKeepAliveFindsOut) {
 }
 
 TEST_F(Sim, TheSerialGivenOnTheCommandLineAnswersControl0x20) {
+    // The serial file is replaced whole, through a new temporary file: links
+    // planted at either name are replaced or removed, never written through.
+    const std::string victim = mRoot.file("victim");
+    qtest::WriteFile(victim, "precious");
+    std::filesystem::create_directories(mRoot.file("etc"));
+    std::filesystem::create_symlink(victim, mRoot.file("etc/KorvalentSerial"));
+    std::filesystem::create_symlink(victim, mRoot.file("etc/KorvalentSerial.tmp"));
     ASSERT_NO_FATAL_FAILURE(Start("canon", {"--serial", "QVX12345"}));
+    EXPECT_EQ(qtest::ReadFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(mRoot.file("etc/KorvalentSerial")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mRoot.file("etc/KorvalentSerial.tmp"))));
     EXPECT_EQ(qtest::ReadFile(mRoot.file("etc/KorvalentSerial")), "QVX12345\n");
     ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0x20})));
     Received reply;
@@ -486,4 +496,121 @@ TEST_F(Sim, ACameraLostInTheMiddleOfAPieceEndsTheConnectionWithoutATornMessage) 
     PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 4));
     ASSERT_TRUE(answer.complete);
     EXPECT_EQ(answer.ResponseCode(), 0x2001);
+}
+
+// ---- The master's large data phases stream to the camera ----
+
+constexpr uint16_t kOpSetDevicePropValue = 0x1016;
+
+// The start of a PTP message carrying a command and a data phase of
+// dataLength bytes: network header, command container, data container
+// header. The data bytes follow separately.
+Bytes DataPhaseStart(uint16_t code, uint32_t transactionId, const std::vector<uint32_t> &params, uint32_t dataLength) {
+    Bytes containers = PtpCommand(code, transactionId, params);
+    const size_t commandLength = containers.size();
+    containers.resize(commandLength + 12);
+    uint32_to_bytes(12 + dataLength, containers.data() + commandLength);
+    uint16_to_bytes(2, containers.data() + commandLength + 4);
+    uint16_to_bytes(code, containers.data() + commandLength + 6);
+    uint32_to_bytes(transactionId, containers.data() + commandLength + 8);
+    Bytes message(5);
+    uint32_to_bytes(static_cast<uint32_t>(5 + containers.size() + dataLength), message.data());
+    message[4] = 0x0A;
+    message.insert(message.end(), containers.begin(), containers.end());
+    return message;
+}
+
+// The response container of the answer that comes next on fd (data
+// containers before it are passed over); empty when none came in time.
+Bytes NextResponse(int fd, std::chrono::milliseconds limit) {
+    for (;;) {
+        Received message;
+        if (!qtest::ReadMessage(fd, message, limit)) return {};
+        if (message.type == 0x0A && message.payload.size() >= 12 && bytes_to_uint16(message.payload.data() + 4) == 3)
+            return message.payload;
+    }
+}
+
+size_t CameraBuffered(const std::string &answer) {
+    return answer.rfind("buffered ", 0) == 0 ? std::stoul(answer.substr(9)) : 0;
+}
+
+// A data phase far larger than the bridge may hold (3 MiB, as large as the
+// whole inbound budget) reaches the camera while it is still arriving: the
+// bridge passes it on transfer by transfer instead of gathering it first.
+TEST_F(Sim, AMastersLargeDataPhaseReachesTheCameraAsItArrives) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    constexpr uint32_t kDataLength = 3u << 20;
+    Bytes data(kDataLength);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+    ASSERT_TRUE(qtest::WriteAll(mMaster, DataPhaseStart(kOpSetDevicePropValue, 0x77, {0x5007}, kDataLength)));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, data.data(), 1u << 20));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return CameraBuffered(SimCommand("buffered", "buffered ")) >= 512u * 1024u; }, 5s))
+        << "the camera has the first part while the rest is still to come";
+    ASSERT_TRUE(qtest::WriteAll(mMaster, data.data() + (1u << 20), kDataLength - (1u << 20)));
+    const Bytes response = NextResponse(mMaster, 10s);
+    ASSERT_GE(response.size(), 12u) << "the camera answered the whole data phase";
+    EXPECT_EQ(bytes_to_uint32(response.data() + 8), 0x77u) << "with the master's transaction id";
+    EXPECT_EQ(CameraBuffered(SimCommand("buffered", "buffered ")), 0u);
+    EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 1);
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 0x78));
+    EXPECT_EQ(answer.ResponseCode(), 0x2001) << "the stream stayed in step";
+}
+
+// A master that breaks off in the middle of a streamed data phase leaves
+// no half transaction behind: the camera is told to cancel it, and the
+// next master is served at once.
+TEST_F(Sim, AMasterThatBreaksOffADataPhaseLeavesTheCameraReady) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    constexpr uint32_t kDataLength = 3u << 20;
+    Bytes part(1u << 20, 0x5A);
+    ASSERT_TRUE(qtest::WriteAll(mMaster, DataPhaseStart(kOpSetDevicePropValue, 0x91, {0x5007}, kDataLength)));
+    ASSERT_TRUE(qtest::WriteAll(mMaster, part));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return CameraBuffered(SimCommand("buffered", "buffered ")) > 0; }, 5s));
+    close(mMaster);
+    mMaster = -1;
+    EXPECT_TRUE(qtest::WaitUntil([&] { return CameraBuffered(SimCommand("buffered", "buffered ")) == 0; }, 5s))
+        << "the camera dropped the half data phase";
+    mMaster = qtest::ConnectLoopbackWithin(mMasterPort, 5s);
+    ASSERT_GE(mMaster, 0);
+    PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, 0x92), 5s);
+    EXPECT_EQ(answer.ResponseCode(), 0x2001);
+    EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 0) << "the cancelled operation never ran";
+    EXPECT_EQ(SimCommand("session", "session "), "session open") << "and the session stayed open";
+}
+
+// A large PTP message that is not one command and its data phase is no
+// request the camera could take: it is read to its end and answered as a
+// malformed run is (a made-up Session Not Open), and the next request on
+// the connection is served as usual.
+TEST_F(Sim, ALargeMessageOfAnyOtherShapeIsSkippedWhole) {
+    ASSERT_NO_FATAL_FAILURE(Start("generic"));
+    constexpr uint32_t kDataLength = 1u << 20;
+    struct Case {
+        const char *what;
+        size_t at;  // byte of the message changed (after the 5-byte header)
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"a data container where the command should be", 5 + 4, 2},
+        {"a data phase for another operation", 5 + 16 + 6, 0x99},
+        {"a data container longer than the message", 5 + 16 + 3, 0x7F},
+    };
+    uint32_t id = 0x200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes message = DataPhaseStart(kOpSetDevicePropValue, ++id, {0x5007}, kDataLength);
+        message[c.at] = c.value;
+        ASSERT_TRUE(qtest::WriteAll(mMaster, message));
+        ASSERT_TRUE(qtest::WriteAll(mMaster, Bytes(kDataLength, 0x11)));
+        const Bytes response = NextResponse(mMaster, 10s);
+        ASSERT_GE(response.size(), 12u);
+        EXPECT_EQ(bytes_to_uint16(response.data() + 6), 0x2003);
+        PtpAnswer answer = PtpExchange(mMaster, PtpCommand(kOpGetDeviceInfo, ++id), 5s);
+        ASSERT_TRUE(answer.complete) << "the connection stayed in step";
+        EXPECT_EQ(answer.ResponseCode(), 0x2001);
+        EXPECT_EQ(bytes_to_uint32(answer.messages.back().payload.data() + 8), id);
+    }
+    EXPECT_EQ(OperationCount(kOpSetDevicePropValue), 0);
+    EXPECT_EQ(CameraBuffered(SimCommand("buffered", "buffered ")), 0u);
 }

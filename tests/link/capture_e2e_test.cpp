@@ -2,6 +2,8 @@
 // as an app uploads them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,6 +203,34 @@ TEST_F(CaptureProgram, CancelCodeDuringTheInitialDelayEndsTheProgramBeforeItsFir
     EXPECT_EQ(log.ControlReplies(0xE0), std::vector<uint8_t>{1});
     EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x34});
     EXPECT_TRUE(log.Feedback().empty());
+}
+
+// procd stops the service with SIGTERM: a program in the middle of a long
+// sleep ends at once, the master hears it was cancelled, and the process
+// then dies of the signal as before.
+TEST_F(CaptureProgram, AStopSignalEndsARunningProgramAsCancelledBeforeTheServiceDies) {
+    Upload(Program({0x30}, {Feedback(Note(1)), Sleep(600), Feedback(Note(2))}));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return l.Feedback().size() == 1; }, 5s));
+    ASSERT_EQ(kill(mProcess->pid(), SIGTERM), 0);
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 5s))
+        << mProcess->output();
+    EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x34});
+    EXPECT_EQ(log.Feedback(), std::vector<Bytes>{Note(1)});
+    // Ended, not yet reaped: a zombie.
+    const std::string stat = "/proc/" + std::to_string(mProcess->pid()) + "/stat";
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&] {
+            const std::string text = qtest::ReadFile(stat);
+            const size_t end = text.rfind(')');
+            return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'Z';
+        },
+        5s))
+        << "the service did not end";
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(mProcess->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGTERM);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <cstdio>
 
 #include "CaptureTestSupport.h"
 
@@ -24,7 +26,7 @@ protected:
     void SetUp() override {
         std::map<std::string, std::string> env = {{"QUORVEX_ROOT", mRoot.path()},
                                                   {"QUORVEX_MASTER_PORT", std::to_string(mMasterPort)},
-                                                  {"QUORVEX_VIEWER_PORT", std::to_string(qtest::FreePort())}};
+                                                  {"QUORVEX_VIEWER_PORT", std::to_string(mViewerPort)}};
         env.insert(mExtraEnv.begin(), mExtraEnv.end());
         mProcess = std::make_unique<qtest::ChildProcess>(
             qtest::BinaryPath("quorvex-sim"), std::vector<std::string>{"--camera", "generic"}, env,
@@ -73,6 +75,7 @@ protected:
     std::map<std::string, std::string> mExtraEnv;
     qtest::TempDir mRoot;
     int mMasterPort = qtest::FreePort();
+    int mViewerPort = qtest::FreePort();
     std::unique_ptr<qtest::ChildProcess> mProcess;
     int mMaster = -1;
 };
@@ -117,6 +120,22 @@ TEST_F(CaptureOnCamera, UnpluggingDuringAStepFailsItAndEndsTheSession) {
     EXPECT_EQ(SessionActive(), 0);
 }
 
+// A program waiting out a long sleep does not hold its slot for a camera
+// that is gone: once the bridge has noticed the unplug (its keep-alive
+// fails within a period or two), the wait ends and the program fails.
+TEST_F(CaptureOnCamera, UnpluggingDuringAWaitEndsTheProgramAsFailed) {
+    // No step of its own touches the camera, so the keep-alive that finds
+    // the camera gone comes within one quiet period.
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0D, Program({0x40}, {Sleep(600)}))));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.Replies().empty(); }, 5s));
+    ASSERT_EQ(log.Replies().front(), 0x40);
+    mProcess->WriteInput("unplug");
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 14s))
+        << "the sleep outlived the camera";
+    EXPECT_EQ(log.OutOfBand().front(), 0x41);
+}
+
 // A camera that answers busy for ever: a cancel request ends the program
 // within a moment, between two repeats, and the link stays up.
 TEST_F(CaptureOnCamera, CancelEndsAProgramStuckOnABusyCamera) {
@@ -132,6 +151,36 @@ TEST_F(CaptureOnCamera, CancelEndsAProgramStuckOnABusyCamera) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
     EXPECT_EQ(log.OutOfBand().front(), 0x44);
     EXPECT_EQ(SessionActive(), 1) << "a cancel must not drop the camera";
+}
+
+// A step waiting for a camera that another exchange holds (here a viewer's
+// request whose answer the camera holds back for 5 s) ends at a cancel
+// without ever reaching the camera.
+TEST_F(CaptureOnCamera, CancelEndsAStepWaitingForTheCamera) {
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {6, 0, 0, 0, 0x70, 1})));
+    const int viewer = qtest::ConnectLoopbackWithin(mViewerPort, 8s);
+    ASSERT_GE(viewer, 0);
+    mProcess->WriteInput("delay 5000 1");
+    ASSERT_TRUE(mProcess->WaitForOutput("delay 5000", 5s));
+    // GetStorageIDs: nobody but this test asks for it.
+    ASSERT_TRUE(qtest::WriteAll(viewer, qtest::Message(0x0A, Container(1, 0x1004))));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Count("0x1004") == 1; }, 5s)) << "the master's request is not out";
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0D, Program({0x40}, {CaptureStep()}))));
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.Replies().empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qtest::WriteAll(mMaster, qtest::Message(0x0C, {5, 0, 0, 0, 0xE0})));
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 8s));
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
+    std::printf("cancel of a step waiting for the camera: reported after %lld ms\n",
+                static_cast<long long>(latency.count()));
+    EXPECT_EQ(log.OutOfBand().front(), 0x44);
+    EXPECT_LT(latency, 3s);
+    EXPECT_EQ(Count("0x100E"), 0) << "the cancelled step still reached the camera";
+    EXPECT_EQ(SessionActive(), 1);
+    close(viewer);
 }
 
 // Without a cancel, busy repeats end after the limit (shortened here through

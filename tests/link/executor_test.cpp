@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -184,6 +185,60 @@ TEST_F(Executor, ACancelledProgramWhoseTypeHasBitTwoLooksCompleted) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(InterruptDelayThread(), 1);
     EXPECT_EQ(RunToEnd(5s).OutOfBand(), std::vector<uint8_t>{0x24});
+}
+
+// Every wait of a program ends at a cancel, and the program reports it
+// cancelled whichever wait it was in -- also the last one, after which the
+// program has nothing left to run.
+TEST_F(Executor, ACancelInAnyWaitEndsTheProgramAtOnceAsCancelled) {
+    const struct {
+        const char *name;
+        Bytes program;
+        size_t feedbackBeforeCancel;
+    } cases[] = {
+        {"initial delay", Program({0x28, 0, 60}, {Feedback(Note(1))}), 0},
+        {"interval", Program({0x28, 1, 0, 60}, {Feedback(Note(1))}), 1},
+        {"sleep step in the middle", Program({0x28}, {Feedback(Note(1)), Sleep(60), Feedback(Note(2))}), 1},
+        {"sleep step at the end", Program({0x28}, {Feedback(Note(1)), Sleep(60)}), 1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Upload(c.program), 0x28) << c.name;
+        MasterLog log;
+        ASSERT_TRUE(ReadUntil(
+            mMaster, log, [&](const MasterLog &l) { return l.Feedback().size() >= c.feedbackBeforeCancel; }, 5s))
+            << c.name;
+        // Let the program settle into its wait.
+        std::this_thread::sleep_for(100ms);
+        const auto cancelled = std::chrono::steady_clock::now();
+        EXPECT_EQ(InterruptDelayThread(), 1) << c.name;
+        ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 5s))
+            << c.name << ": the wait did not end";
+        const auto latency =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
+        std::printf("cancel during the %s: reported after %lld ms\n", c.name, static_cast<long long>(latency.count()));
+        ReadFor(mMaster, log, 200ms);
+        EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x2C}) << c.name;
+        EXPECT_EQ(log.Feedback().size(), c.feedbackBeforeCancel) << c.name << ": a step after the wait ran";
+        EXPECT_LT(latency, 2s) << c.name;
+    }
+}
+
+// The service going down ends a waiting program at once as cancelled, and
+// no program runs after that.
+TEST_F(Executor, StoppingTheServiceEndsAWaitingProgramAsCancelledAndRefusesTheNext) {
+    ASSERT_EQ(Upload(Program({0x28}, {Feedback(Note(1)), Sleep(60), Feedback(Note(2))})), 0x28);
+    MasterLog log;
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return l.Feedback().size() == 1; }, 5s));
+    EXPECT_EQ(HwPtp_CaptureProgramRunning(), 1);
+    HwPtp_StopCapturePrograms();
+    ASSERT_TRUE(ReadUntil(mMaster, log, [](const MasterLog &l) { return !l.OutOfBand().empty(); }, 5s));
+    EXPECT_EQ(log.OutOfBand(), std::vector<uint8_t>{0x2C});
+    EXPECT_EQ(log.Feedback(), std::vector<Bytes>{Note(1)});
+    // The program counts as running until its report has been sent, which
+    // may be a moment after the report has arrived here.
+    EXPECT_TRUE(qtest::WaitUntil([] { return HwPtp_CaptureProgramRunning() == 0; }, 2s));
+    EXPECT_EQ(Upload(Program({0x20}, {Feedback(Note(3))})), 0x21);
+    EXPECT_TRUE(qtest::NothingArrivesWithin(mMaster, 300ms));
 }
 
 TEST_F(Executor, PtpStepsEndTheProgramUnlessTheCameraAnswersOk) {

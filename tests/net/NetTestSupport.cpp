@@ -125,6 +125,7 @@ void InstallUpgradeToolStandIn(const std::string &root) {
                      "#!/bin/sh\n"
                      "# Stand-in for the router's upgrade tool: records what it was given.\n"
                      "root=$(dirname \"$0\")/..\n"
+                     "stat -c %a \"$2\" > \"$root/upgrade.mode\"\n"
                      "cp \"$2\" \"$root/upgrade.image.part\"\n"
                      "mv \"$root/upgrade.image.part\" \"$root/upgrade.image\"\n"
                      "printf '%s\\n' \"$@\" > \"$root/upgrade.args.part\"\n"

@@ -60,7 +60,8 @@ int FileMode(const std::string &path);
 
 // Writes the stand-in upgrade tool into root/sbin/sysupgrade: it records its
 // arguments in root/upgrade.args and copies the image it is given to
-// root/upgrade.image.
+// root/upgrade.image, and the image file's permission bits (octal) to
+// root/upgrade.mode.
 void InstallUpgradeToolStandIn(const std::string &root);
 
 }  // namespace nettest

@@ -4,15 +4,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "net/Firmware.h"
 #include "net/NetInternal.h"
 #include "net/NetTestSupport.h"
+#include "net/SocketController.h"
+#include "service/AtomicFile.h"
+#include "service/Log.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -120,16 +131,165 @@ TEST_F(UpdateFiles, TheImageIsStoredPrivatelyAndTheKeepListRewritten) {
     EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
     struct stat after;
     ASSERT_EQ(stat(KeepList().c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the keep list keeps its identity";
-    EXPECT_EQ(after.st_mode & 07777, 0640u) << "and its permissions";
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << "the keep list keeps its permissions";
+    EXPECT_EQ(after.st_uid, before.st_uid) << "and its owner";
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-TEST_F(UpdateFiles, PreparingTwiceAddsTheSerialLineTwice) {
+TEST_F(UpdateFiles, TheSerialLineIsAddedOnceHoweverOftenTheUpgradeIsPrepared) {
+    const std::string expected = "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n";
     ASSERT_EQ(Store("one"), 1);
     ASSERT_EQ(Store("two"), 1);
-    EXPECT_EQ(qtest::ReadFile(KeepList()),
-              "/etc/KorvalentSerial\n/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
+    EXPECT_EQ(qtest::ReadFile(KeepList()), expected);
     EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "two");
+
+    // A list that names the serial file already, anywhere and with or
+    // without the final newline, names it once, first.
+    const struct {
+        std::string list;
+        std::string rewritten;
+    } cases[] = {
+        {"/etc/passwd\n/etc/KorvalentSerial\n/etc/shadow\n", "/etc/KorvalentSerial\n/etc/passwd\n/etc/shadow\n"},
+        {"/etc/passwd\n/etc/KorvalentSerial", "/etc/KorvalentSerial\n/etc/passwd\n"},
+        {"/etc/KorvalentSerial\n/etc/KorvalentSerial\n", "/etc/KorvalentSerial\n"},
+        {"/etc/KorvalentSerial.bak\n", "/etc/KorvalentSerial\n/etc/KorvalentSerial.bak\n"},
+        {"", "/etc/KorvalentSerial\n"},
+    };
+    for (const auto &c : cases) {
+        qtest::WriteFile(KeepList(), c.list);
+        ASSERT_EQ(Store("image"), 1) << c.list;
+        EXPECT_EQ(qtest::ReadFile(KeepList()), c.rewritten) << c.list;
+    }
+}
+
+TEST_F(UpdateFiles, ALinkPlantedAtTheTemporaryNamesIsNotFollowed) {
+    const std::string victim = Path("/victim");
+    qtest::WriteFile(victim, "precious");
+    std::filesystem::create_directories(Path("/bin"));
+    qtest::WriteFile(Path("/bin/Quorvex"), "old service", 0755);
+    for (const std::string &temporary : {KeepList() + ".tmp", Path("/bin/Quorvex_tmp")})
+        std::filesystem::create_symlink(victim, temporary);
+
+    ASSERT_EQ(Store("image"), 1);
+    ASSERT_EQ(Install("new service"), 1);
+    EXPECT_EQ(qtest::ReadFile(victim), "precious");
+    EXPECT_EQ(nettest::FileMode(victim), 0644);
+    EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n");
+    EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), "new service");
+    EXPECT_FALSE(std::filesystem::is_symlink(KeepList() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::is_symlink(Path("/bin/Quorvex_tmp")));
+}
+
+// Fault injection at every step of a file replacement: the nth step (counted
+// from 1) fails with EIO, or the writer is killed just before it.
+std::atomic<int> mStepsToGo{0};
+std::vector<FileStep> mStepsTaken;
+
+int FailNthStep(FileStep step) {
+    mStepsTaken.push_back(step);
+    return --mStepsToGo == 0 ? EIO : 0;
+}
+
+int DieAtNthStep(FileStep) {
+    if (--mStepsToGo == 0) _exit(0);
+    return 0;
+}
+
+// Runs update once with the nth step failing; the steps it reached.
+template <typename Update>
+std::vector<FileStep> FailingAt(int n, Update update, int *result) {
+    mStepsTaken.clear();
+    mStepsToGo = n;
+    AtomicFile_SetFaultHook(FailNthStep);
+    *result = update();
+    AtomicFile_SetFaultHook(nullptr);
+    return mStepsTaken;
+}
+
+// Runs update in a child process that is killed (exits at once, no clean-up
+// of any kind) just before its nth step. True when the child got that far.
+template <typename Update>
+bool KilledAt(int n, Update update) {
+    pid_t child = fork();
+    if (child == 0) {
+        mStepsToGo = n;
+        AtomicFile_SetFaultHook(DieAtNthStep);
+        update();
+        _exit(1);  // finished before its nth step
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(UpdateFiles, TheKeepListIsTheOldOrTheNewOneWhicheverStepFailsOrIsInterrupted) {
+    const std::string oldList = qtest::ReadFile(KeepList());
+    const std::string newList = "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n/etc/shadow\n";
+    auto store = [] { return Store("image"); };
+
+    // A clean run, to learn its steps: the list's bytes are on the device
+    // before the rename, and the rename before the directory is flushed.
+    int result = 0;
+    const std::vector<FileStep> steps = FailingAt(1000, store, &result);
+    ASSERT_EQ(result, 1);
+    const auto position = [&](FileStep step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+    EXPECT_LT(position(FileStep::Write), position(FileStep::Sync));
+    EXPECT_LT(position(FileStep::Sync), position(FileStep::Rename));
+    EXPECT_LT(position(FileStep::Rename), position(FileStep::SyncDirectory));
+    ASSERT_EQ(position(FileStep::SyncDirectory), static_cast<long>(steps.size()) - 1);
+
+    for (int n = 1; n <= static_cast<int>(steps.size()); ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        qtest::WriteFile(KeepList(), oldList, 0640);
+        const std::vector<FileStep> reached = FailingAt(n, store, &result);
+        EXPECT_EQ(result, 0) << "a failed step is a failed upgrade";
+        const bool renamed = std::find(reached.begin(), reached.end(), FileStep::Rename) != reached.end() &&
+                             reached.back() != FileStep::Rename;
+        EXPECT_EQ(qtest::ReadFile(KeepList()), renamed ? newList : oldList);
+        EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
+        EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "no image without its keep list";
+
+        qtest::WriteFile(KeepList(), oldList, 0640);
+        ASSERT_TRUE(KilledAt(n, store));
+        const std::string after = qtest::ReadFile(KeepList());
+        EXPECT_TRUE(after == oldList || after == newList) << after;
+        EXPECT_EQ(nettest::FileMode(KeepList()), 0640);
+        // The next upgrade gets past whatever the killed one left behind.
+        ASSERT_EQ(Store("image"), 1);
+        EXPECT_EQ(qtest::ReadFile(KeepList()), newList);
+        EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
+    }
+}
+
+TEST_F(UpdateFiles, TheExecutableIsTheOldOrTheNewOneWhicheverStepFailsOrIsInterrupted) {
+    std::filesystem::create_directories(Path("/bin"));
+    const std::string binary = Path("/bin/Quorvex");
+    auto install = [] { return Install(std::string(100000, 'n')); };
+    int result = 0;
+    qtest::WriteFile(binary, "old service", 0755);
+    const std::vector<FileStep> clean = FailingAt(1000, install, &result);
+    ASSERT_EQ(result, 1);
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(clean.back(), FileStep::SyncDirectory) << "the rename is flushed to the device too";
+    const int steps = static_cast<int>(clean.size());
+    for (int n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        qtest::WriteFile(binary, "old service", 0755);
+        const std::vector<FileStep> reached = FailingAt(n, install, &result);
+        EXPECT_EQ(result, 0);
+        const std::string after = qtest::ReadFile(binary);
+        if (reached.back() == FileStep::OpenDirectory || reached.back() == FileStep::SyncDirectory)
+            EXPECT_EQ(after, std::string(100000, 'n'));
+        else
+            EXPECT_EQ(after, "old service");
+        EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp")));
+
+        qtest::WriteFile(binary, "old service", 0755);
+        ASSERT_TRUE(KilledAt(n, install));
+        const std::string killed = qtest::ReadFile(binary);
+        EXPECT_TRUE(killed == "old service" || killed == std::string(100000, 'n')) << killed.size();
+        EXPECT_EQ(nettest::FileMode(binary), 0755);
+    }
 }
 
 TEST_F(UpdateFiles, LongKeepListLinesAreKeptOrDroppedWhole) {
@@ -154,6 +314,40 @@ TEST_F(UpdateFiles, AnExistingImageFileIsReplacedWithAPrivateOne) {
     ASSERT_EQ(Store("newer"), 1);
     EXPECT_EQ(qtest::ReadFile(elsewhere), "not to be touched");
     EXPECT_EQ(qtest::ReadFile(Path("/tmp/sysupgrade.bin")), "newer");
+}
+
+TEST_F(SignedUpdate, ARefusedImageAlsoRemovesOneStoredBefore) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    const Bytes image = ToBytes("image");
+    ASSERT_EQ(Prepare(mKey.Sign(image)), 1);
+    ASSERT_TRUE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+    EXPECT_EQ(Prepare(image), 0) << "unsigned";
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+}
+
+TEST_F(SignedUpdate, AnImageWhoseReadyAnswerCannotBeSentIsRemoved) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    nettest::InstallUpgradeToolStandIn(mRoot.path());
+    // The firmware request as the master reader hands it over: the message
+    // block (host-order length, type 0x0C) with the control message in it.
+    const Bytes image = mKey.Sign(ToBytes("firmware image"));
+    const uint32_t inner = static_cast<uint32_t>(image.size()) + 5;
+    auto *block = static_cast<uint8_t *>(malloc(inner + 5));
+    ASSERT_NE(block, nullptr);
+    StoreHostLength(block, inner + 5);
+    block[4] = 0x0C;
+    StoreHostLength(block + 5, inner);
+    block[9] = 0xD0;
+    memcpy(block + 10, image.data(), image.size());
+    // A master that is gone: the answer 1 cannot be sent.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    close(ends[1]);
+    EXPECT_EQ(HandleControlMessage(ends[0], block + 5, &block), -1);
+    free(block);
+    close(ends[0]);
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "no upgrade follows, the image must go";
+    EXPECT_FALSE(qtest::FileExists(Path("/upgrade.args"))) << "the upgrade tool ran";
 }
 
 TEST_F(SignedUpdate, RefusedImagesLeaveNothingBehind) {
@@ -213,7 +407,7 @@ TEST_F(UpdateFiles, AFailingUpgradeToolReturnsToTheService) {
     ASSERT_EQ(Store("image"), 1);
     DoFirmwareUpgrade();  // no page-cache stand-in either: the tool runs all the same
     EXPECT_TRUE(qtest::FileExists(Path("/ran")));
-    EXPECT_TRUE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "the image stays for another try";
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin"))) << "the failed upgrade's image left the RAM";
     std::filesystem::remove(Path("/sbin/sysupgrade"));
     DoFirmwareUpgrade();  // no tool at all: returns as well
 }
@@ -249,6 +443,34 @@ TEST_F(SignedUpdate, ARefusedExecutableLeavesTheOldOneAndNoTemporaryFile) {
         EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp"))) << c.name;
     }
     EXPECT_EQ(ReplaceBinary(nullptr, 0), 0);
+}
+
+TEST_F(UpdateFiles, AFullDiskIsLoggedWithTheErrorOfTheWriteThatFailed) {
+    const std::string log = Path("/log");
+    ASSERT_EQ(SetLogFile(log.c_str(), "w"), 1);
+    std::filesystem::create_directories(Path("/bin"));
+    // A file size limit fails writes as a full disk does: a short write,
+    // then the error (EFBIG here, ENOSPC on a full disk).
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(200 * 1024, 'b');
+    const int stored = Store(big);
+    const int installed = Install(big);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    SetLogFd(stdout);
+
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(installed, 0);
+    const std::string text = qtest::ReadFile(log);
+    const std::string cause = strerror(EFBIG);
+    EXPECT_NE(text.find("cannot store the firmware image: " + cause + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot install the new executable: " + cause + "\n"), std::string::npos) << text;
+    EXPECT_FALSE(qtest::FileExists(Path("/tmp/sysupgrade.bin")));
+    EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp")));
 }
 
 TEST_F(UpdateFiles, WithoutABinDirectoryOrDataNothingIsInstalled) {

@@ -99,7 +99,8 @@ class Initiator {
 public:
     // Connects and runs the handshake; afterwards ok() says whether both
     // connections were accepted, and failReason() the Init Fail reason.
-    Initiator(int port, const std::string &name = "test") {
+    // Without withEvent only the command connection is opened.
+    Initiator(int port, const std::string &name = "test", bool withEvent = true) {
         mCommand = qtest::ConnectLoopbackWithin(port, 5s);
         if (mCommand < 0 || !qtest::WriteAll(mCommand, InitCommandRequest(name))) return;
         Received ack;
@@ -110,6 +111,10 @@ public:
         }
         if (ack.type != kPtpIpInitCommandAck || ack.body.size() < 20) return;
         uint32_t number = bytes_to_uint32(ack.body.data());
+        if (!withEvent) {
+            mOk = true;
+            return;
+        }
         mEvent = qtest::ConnectLoopbackWithin(port, 5s);
         Bytes request;
         Put32(request, number);
@@ -283,6 +288,31 @@ TEST_F(PtpIpBridge, ASessionTheCameraLostIsReopenedWhenAClientsRequestFindsOut) 
     EXPECT_EQ(Ask("session"), "session open");
 }
 
+// A camera out of step (it answered one operation twice): the stale answer
+// never reaches the client. The operation that finds it gets General Error
+// with its own transaction id; the next ones get their own answers.
+TEST_F(PtpIpBridge, AnAnswerOfAnotherTransactionIsReplacedByAGeneralError) {
+    qtest::WriteFile(mCard.file("one.txt"), std::string(100, '1'));
+    qtest::WriteFile(mCard.file("two.txt"), std::string(200, '2'));
+    Start();
+    Initiator client(mPtpIpPort);
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(Ask("twice 1"), "twice 1");
+    Initiator::Answer first = client.Run(kOpGetObject, {1});
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(first.data, Bytes(100, '1'));
+    Initiator::Answer second = client.Run(kOpGetObject, {2});
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ(second.code, 0x2002);
+    EXPECT_EQ(second.transactionId, first.transactionId + 1);
+    EXPECT_TRUE(second.data.empty()) << "the stale answer was handed on";
+    Initiator::Answer third = client.Run(kOpGetObject, {2});
+    ASSERT_TRUE(third.complete);
+    EXPECT_EQ(third.code, kResponseOk);
+    EXPECT_EQ(third.data, Bytes(200, '2'));
+    EXPECT_EQ(Ask("session"), "session open");
+}
+
 // 127.0.0.2 is another address of this machine, standing for its Wi-Fi one.
 TEST_F(PtpIpBridge, TheBindAddressKeepsThePtpIpListenerToIt) {
     Start("generic", {{"QUORVEX_BIND_ADDRESS", "127.0.0.1"}});
@@ -329,6 +359,71 @@ TEST_F(PtpIpBridge, ObjectsStreamInPiecesAndDataGoesOut) {
     Initiator::Answer read = client.Run(kOpGetDevicePropValue, {0x5007});
     EXPECT_EQ(read.code, kResponseOk);
     EXPECT_EQ(read.data, value);
+}
+
+// A data phase far larger than the bridge holds goes to the camera while
+// its Data packets still arrive; one the client breaks off is cancelled on
+// the camera, which then serves the next client as if nothing happened.
+TEST_F(PtpIpBridge, ALargeDataPhaseStreamsAndOneBrokenOffIsCancelled) {
+    Start();
+    auto buffered = [&] {
+        const std::string line = Ask("buffered");
+        return line.rfind("buffered ", 0) == 0 ? std::stoul(line.substr(9)) : 0ul;
+    };
+    constexpr uint32_t kMiB = 1u << 20;
+    const Bytes data = Pattern(3 * kMiB);
+    auto request = [](uint32_t id) {
+        Bytes body;
+        Put32(body, 2);
+        Put16(body, kOpSetDevicePropValue);
+        Put32(body, id);
+        Put32(body, 0x5007);
+        Bytes start;
+        Put32(start, id);
+        Put32(start, 3 * kMiB);
+        Put32(start, 0);
+        Bytes out = Packet(kPtpIpOperationRequest, body);
+        Bytes startPacket = Packet(kPtpIpStartData, start);
+        out.insert(out.end(), startPacket.begin(), startPacket.end());
+        return out;
+    };
+    auto dataPacket = [&](uint32_t type, uint32_t id, size_t from, size_t count) {
+        Bytes body;
+        Put32(body, id);
+        body.insert(body.end(), data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + count));
+        return Packet(type, body);
+    };
+    {
+        Initiator client(mPtpIpPort);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(qtest::WriteAll(client.command(), request(7)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 7, 0, kMiB)));
+        EXPECT_TRUE(qtest::WaitUntil([&] { return buffered() >= 512u * 1024u; }, 5s))
+            << "the camera has the first part while the rest is still to come";
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 7, kMiB, kMiB)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpEndData, 7, 2 * kMiB, kMiB)));
+        Received response;
+        ASSERT_TRUE(ReadPacket(client.command(), response, 10s));
+        ASSERT_EQ(response.type, kPtpIpOperationResponse);
+        ASSERT_GE(response.body.size(), 6u);
+        EXPECT_EQ(bytes_to_uint32(response.body.data() + 2), 7u);
+        EXPECT_EQ(buffered(), 0ul);
+        EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk) << "the client stayed in step";
+
+        ASSERT_TRUE(qtest::WriteAll(client.command(), request(9)));
+        ASSERT_TRUE(qtest::WriteAll(client.command(), dataPacket(kPtpIpData, 9, 0, kMiB)));
+        ASSERT_TRUE(qtest::WaitUntil([&] { return buffered() > 0; }, 5s));
+    }  // the client goes away in the middle
+    EXPECT_TRUE(qtest::WaitUntil([&] { return buffered() == 0; }, 5s)) << "the camera dropped the half data phase";
+    std::unique_ptr<Initiator> next;
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] {
+            next = std::make_unique<Initiator>(mPtpIpPort, "next");
+            return next->ok();
+        },
+        5s));
+    EXPECT_EQ(next->Run(kOpGetDeviceInfo, {}, nullptr, 5s).code, kResponseOk);
+    EXPECT_EQ(Ask("count 0x1016"), "count 0x1016 1") << "the broken-off operation never ran";
 }
 
 TEST_F(PtpIpBridge, CameraEventsReachTheEventConnectionWithTheClientsTransactionId) {
@@ -494,6 +589,99 @@ TEST_F(PtpIpBridge, RefusingViewersAlsoRefusesPtpIpClients) {
     ASSERT_TRUE(qtest::WriteAll(master, qtest::Message(0x0C, {6, 0, 0, 0, 0x70, 1})));
     ASSERT_TRUE(qtest::WaitUntil([&] { return Initiator(mPtpIpPort).ok(); }, 5s));
     close(master);
+}
+
+// An admitted client that goes silent (an app that hangs, a phone that
+// left the Wi-Fi) would lock every other client out: it is sent a Probe
+// Request after kPtpIpProbeIdleSeconds of silence, on its event connection
+// or, without one, on its command connection, and a client that speaks
+// probes (this one sent one of its own) is dropped when it does not answer
+// within kPtpIpProbeAnswerSeconds; the next client is admitted then.
+class PtpIpLiveness : public PtpIpBridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PtpIpLiveness, ASilentClientIsProbedDroppedAndTheNextAdmitted) {
+    const bool withEvent = GetParam();
+    Start();
+    Initiator silent(mPtpIpPort, "silent", withEvent);
+    ASSERT_TRUE(silent.ok());
+    const int probed = withEvent ? silent.event() : silent.command();
+    ASSERT_TRUE(qtest::WriteAll(probed, Packet(kPtpIpProbeRequest, {})));
+    Received answer;
+    ASSERT_TRUE(ReadPacket(probed, answer, 2s));
+    EXPECT_EQ(answer.type, kPtpIpProbeResponse);
+    const auto lastPacket = std::chrono::steady_clock::now();
+    Initiator early(mPtpIpPort, "early");
+    EXPECT_EQ(early.failReason(), 2u) << "busy while the silent client is admitted";
+
+    Received probe;
+    ASSERT_TRUE(ReadPacket(probed, probe, 8s)) << "a probe comes";
+    EXPECT_EQ(probe.type, kPtpIpProbeRequest);
+    EXPECT_TRUE(probe.body.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - lastPacket, std::chrono::seconds(kPtpIpProbeIdleSeconds) - 500ms)
+        << "not before the client was idle that long";
+
+    EXPECT_TRUE(qtest::PeerClosedWithin(silent.command(), std::chrono::seconds(kPtpIpProbeAnswerSeconds) + 2s))
+        << "unanswered, the client is dropped";
+    const auto limit = std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds) + 2s;
+    EXPECT_LE(std::chrono::steady_clock::now() - lastPacket, limit);
+    std::unique_ptr<Initiator> next;
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] {
+            next = std::make_unique<Initiator>(mPtpIpPort, "next");
+            return next->ok();
+        },
+        2s))
+        << "the next client is admitted";
+    EXPECT_EQ(next->Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventOrCommandConnection, PtpIpLiveness, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ProbedOnTheEventConnection" : "ProbedOnTheCommandConnection";
+                         });
+
+// A client that answers the probes stays, however long it is idle.
+TEST_F(PtpIpBridge, AClientThatAnswersProbesStaysAdmitted) {
+    Start();
+    Initiator client(mPtpIpPort, "awake");
+    ASSERT_TRUE(client.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> probes{0};
+    std::thread answerer([&] {
+        while (!stop) {
+            Received packet;
+            if (!ReadPacket(client.event(), packet, 200ms)) continue;
+            if (packet.type != kPtpIpProbeRequest) continue;
+            ++probes;
+            qtest::WriteAll(client.event(), Packet(kPtpIpProbeResponse, {}));
+        }
+    });
+    // Longer than a silent client is kept.
+    std::this_thread::sleep_for(std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds + 1));
+    stop = true;
+    answerer.join();
+    EXPECT_GE(probes.load(), 1);
+    EXPECT_FALSE(qtest::PeerClosedWithin(client.command(), 0ms));
+    EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+    Initiator other(mPtpIpPort, "other");
+    EXPECT_EQ(other.failReason(), 2u) << "the awake client is still the one admitted";
+}
+
+// Many initiators never answer a probe (gphoto2 waiting for events does
+// not): such a client is probed once, left to TCP keep-alive after that,
+// and stays admitted while its host is there.
+TEST_F(PtpIpBridge, AClientThatNeverAnswersProbesIsNotTakenForGone) {
+    Start();
+    Initiator client(mPtpIpPort, "deaf");
+    ASSERT_TRUE(client.ok());
+    std::this_thread::sleep_for(std::chrono::seconds(kPtpIpProbeIdleSeconds + kPtpIpProbeAnswerSeconds + 1));
+    Received probe;
+    ASSERT_TRUE(ReadPacket(client.event(), probe, 100ms)) << "probed";
+    EXPECT_EQ(probe.type, kPtpIpProbeRequest);
+    EXPECT_FALSE(ReadPacket(client.event(), probe, 100ms)) << "only once";
+    EXPECT_EQ(client.Run(kOpGetDeviceInfo, {}).code, kResponseOk);
+    Initiator other(mPtpIpPort, "other");
+    EXPECT_EQ(other.failReason(), 2u) << "still the one admitted";
 }
 
 // Connections that never say what they are hold a thread each for a

@@ -1,6 +1,7 @@
 // Control messages of the real service, and the signed updates through them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,7 +165,9 @@ TEST_F(Updates, ASignedFirmwareImageIsStoredAndTheUpgradeToolRuns) {
         << "the upgrade tool did not run\n" << mProcess->output();
     EXPECT_EQ(qtest::ReadFile(Path("/upgrade.args")), "-v\n" + Path("/tmp/sysupgrade.bin") + "\n");
     EXPECT_EQ(qtest::ReadFile(Path("/upgrade.image")), nettest::ToString(image));
-    EXPECT_EQ(nettest::FileMode(Path("/tmp/sysupgrade.bin")), 0600);
+    EXPECT_EQ(qtest::ReadFile(Path("/upgrade.mode")), "600\n") << "the image was stored privately";
+    // A tool that returns has failed: the image leaves the RAM.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return !qtest::FileExists(Path("/tmp/sysupgrade.bin")); }, 5s));
     EXPECT_EQ(qtest::ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
     EXPECT_EQ(qtest::ReadFile(KeepList()), "/etc/KorvalentSerial\n/etc/passwd\n/etc/dropbear/\n");
     EXPECT_FALSE(qtest::FileExists(KeepList() + ".tmp"));
@@ -230,6 +233,27 @@ TEST_F(Updates, ARefusedExecutableLeavesTheInstalledOne) {
         EXPECT_EQ(qtest::ReadFile(Path("/bin/Quorvex")), "installed service") << c.name;
         EXPECT_FALSE(qtest::FileExists(Path("/bin/Quorvex_tmp"))) << c.name;
     }
+}
+
+// The service takes SIGTERM and SIGINT on a thread of its own, with both
+// blocked everywhere else; the upgrade tool it starts must still be stoppable
+// by them (a blocked mask survives fork and exec).
+TEST_F(Updates, TheUpgradeToolDoesNotInheritBlockedStopSignals) {
+    if (!SignatureCheckAvailable()) GTEST_SKIP() << "built without the signature library";
+    qtest::WriteFile(Path("/sbin/sysupgrade"),
+                     // bash, not sh: dash clears the signal mask when it starts.
+                     "#!/usr/bin/env bash\n"
+                     "root=$(dirname \"$0\")/..\n"
+                     "grep '^SigBlk:' /proc/$$/status > \"$root/upgrade.mask.part\"\n"
+                     "mv \"$root/upgrade.mask.part\" \"$root/upgrade.mask\"\n",
+                     0755);
+    EXPECT_EQ(Send(0xD0, mKey.Sign(Bytes(1000, 7))), 1);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::FileExists(Path("/upgrade.mask")); }, 5s))
+        << "the upgrade tool did not run\n" << mProcess->output();
+    const std::string line = qtest::ReadFile(Path("/upgrade.mask"));
+    const unsigned long long blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << line;
+    EXPECT_EQ(blocked & (1ull << (SIGINT - 1)), 0u) << line;
 }
 
 }  // namespace

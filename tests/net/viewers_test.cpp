@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/NetInternal.h"
@@ -140,6 +141,75 @@ TEST_F(ClientList, ABroadcastReachesEveryViewerAndDropsThoseWhoseSendFails) {
         EXPECT_EQ(received.payload, Bytes({6, 0, 0, 0, 0x42, 7}));
     }
     EXPECT_EQ(Titles(), "alive]also alive");
+}
+
+// Broadcasts from one thread and the copies of shared exchanges from another
+// (each a relay header copy, then its data copy) reach every viewer
+// concurrently: each message whole, each producer's messages in order, every
+// relay header copy followed at once by its data copy, the data unchanged.
+TEST_F(ClientList, BroadcastsAndSharedCopiesFromTwoThreadsReachEveryViewerWholeAndInOrder) {
+    constexpr int kViewers = 8, kBroadcasts = 200, kExchanges = 20;
+    constexpr uint32_t kCopyBytes = 60000, kPart = 7000;
+    for (int i = 0; i < kViewers; ++i) AddViewer();
+    auto copyByte = [](int exchange, uint32_t at) { return static_cast<uint8_t>(exchange * 31 + at * 7); };
+
+    std::vector<std::vector<qtest::Received>> got(kViewers);
+    std::vector<std::thread> readers;
+    for (int v = 0; v < kViewers; ++v) {
+        readers.emplace_back([&, v] {
+            qtest::Received message;
+            while (got[v].size() < kBroadcasts + 2 * kExchanges && qtest::ReadMessage(Peer(v), message, 10s))
+                got[v].push_back(message);
+        });
+    }
+    std::thread broadcaster([&] {
+        for (int i = 0; i < kBroadcasts; ++i) {
+            Bytes payload(5 + i * 13 % 3000, static_cast<uint8_t>(i));
+            payload[0] = static_cast<uint8_t>(i);
+            SendMessageToClients(0x0C, payload.data(), static_cast<uint32_t>(payload.size()));
+        }
+    });
+    std::thread sharer([&] {
+        Bytes data(kCopyBytes);
+        for (int e = 0; e < kExchanges; ++e) {
+            const Bytes header = {1, 2, 3, 4, 0xA1, 6, 2, 0, 0, 0, static_cast<uint8_t>(e), 0xEE};
+            BeginViewerCopies(false, header.data(), static_cast<uint32_t>(header.size()));
+            StartViewerCopy(0xFA, kCopyBytes);
+            for (uint32_t at = 0; at < kCopyBytes; ++at) data[at] = copyByte(e, at);
+            for (uint32_t at = 0; at < kCopyBytes; at += kPart)
+                AddViewerCopyBytes(data.data() + at, std::min(kPart, kCopyBytes - at));
+            EndViewerCopy(true);
+            EndViewerCopies();
+        }
+    });
+    broadcaster.join();
+    sharer.join();
+    for (auto &reader : readers) reader.join();
+
+    for (int v = 0; v < kViewers; ++v) {
+        ASSERT_EQ(got[v].size(), size_t{kBroadcasts + 2 * kExchanges}) << "viewer " << v;
+        int broadcasts = 0, exchanges = 0;
+        for (size_t i = 0; i < got[v].size(); ++i) {
+            const qtest::Received &m = got[v][i];
+            if (m.type == 0x0C) {
+                ASSERT_EQ(m.payload[0], static_cast<uint8_t>(broadcasts)) << "viewer " << v << " message " << i;
+                ASSERT_EQ(m.payload.size(), size_t{5} + broadcasts * 13 % 3000);
+                ++broadcasts;
+                continue;
+            }
+            ASSERT_EQ(m.type, 0xFF) << "viewer " << v << " message " << i;
+            ASSERT_EQ(m.payload.size(), 12u);
+            EXPECT_EQ(m.payload[10], static_cast<uint8_t>(exchanges));
+            ASSERT_LT(i + 1, got[v].size());
+            const qtest::Received &copy = got[v][++i];
+            ASSERT_EQ(copy.type, 0xFA) << "the data copy must follow its relay header copy";
+            ASSERT_EQ(copy.payload.size(), size_t{kCopyBytes});
+            for (uint32_t at = 0; at < kCopyBytes; ++at)
+                ASSERT_EQ(copy.payload[at], copyByte(exchanges, at)) << "exchange " << exchanges << " byte " << at;
+            ++exchanges;
+        }
+        EXPECT_EQ(exchanges, kExchanges);
+    }
 }
 
 TEST(PendingQueue, KeepsCopiesOldestFirst) {

@@ -84,12 +84,13 @@ constexpr long kThreadSlack = 1;
 constexpr long kRssSlackKiB = 2 * 1024;
 constexpr long kSimRssSlackKiB = 16 * 1024;
 // Threads the service may run at most: the fixed ones (main, supervisor,
-// viewer listener, viewer sender, capture program and its feedback writer,
-// and one of the harness: the simulator's command reader, or the thread
-// umockdev's preload library starts in the production binary), one reader
+// viewer listener, viewer sender, viewer writer, capture program and its
+// feedback writer, and one of the harness: the simulator's command reader,
+// or the thread umockdev's preload library starts in the production
+// binary), one reader
 // per viewer, and master readers (the current one plus those of replaced
 // connections still finishing a request).
-constexpr long kFixedThreads = 7;
+constexpr long kFixedThreads = 8;
 constexpr long kMasterReaders = kMaxMasterReaders;
 constexpr long kThreadBound = kFixedThreads + kViewers + kMasterReaders;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/PtpUtilityInterface.h"
+#include "storage/ImageCacheInternal.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -248,6 +249,23 @@ TEST_F(ImageCache, AWriteCutShortLeavesNoImageFile) {
     ASSERT_EQ(PtpUtilityInterface_ClearCache(), 1);
     ASSERT_EQ(PtpUtilityInterface_SetCacheLocation(dir.path().c_str()), 1);
     EXPECT_EQ(PtpUtilityInterface_CachedImagePath(0, 22), nullptr) << "the scan finds nothing half written";
+}
+
+TEST_F(ImageCache, ALinkPlantedAtATemporaryNameIsNotFollowed) {
+    TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    WriteFile(victim, "precious");
+    for (const char *name : {"5.dat.part", "5.rdat.part"})
+        std::filesystem::create_symlink(victim, dir.file(name));
+    ASSERT_EQ(Add(0, 5, Pattern(64, 3)), 1);
+    const Bytes resized = Pattern(16, 4);
+    ASSERT_EQ(PtpUtilityInterface_AddResizedImageToCache(0, 5, resized.data(), static_cast<uint32_t>(resized.size())), 1);
+    EXPECT_EQ(ReadFile(victim), "precious");
+    Bytes stored;
+    ASSERT_TRUE(Cached(0, 5, &stored));
+    EXPECT_EQ(stored, Pattern(64, 3));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("5.dat")));
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"5.dat", "5.rdat"}));
 }
 
 TEST(CheckStringSuffix, Cases) {

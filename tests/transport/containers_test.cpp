@@ -345,7 +345,10 @@ TEST_F(Containers, RestThatNeverComesGivesTheTransferError) {
     // The device sends one packet of a container it says is 2000 bytes long
     // and then nothing: the rest of the read finds the zero-length packet,
     // clears the halt and times out.
-    Bytes head = Container(kData, kGetObject, 1, Bytes(500, 0x5A));
+    const uint32_t bridgeId = Usb_TransactionId();
+    ASSERT_EQ(Write(Command(kGetObject, 1, {1})), 16);
+    bus.FlushIn(port);
+    Bytes head = Container(kData, kGetObject, bridgeId, Bytes(500, 0x5A));
     uint32_to_bytes(2000, head.data());
     bus.QueueIn(port, head);
     bus.SetTimeScale(0.001);
@@ -382,9 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Containers, EndianReaderConvertsTheHeaderOnly) {
+    const uint32_t bridgeId = Usb_TransactionId();
     ASSERT_EQ(Write(Command(kGetDeviceInfo, 0x55667788)), 12);
     bus.FlushIn(port);
-    bus.QueueIn(port, Container(kResponse, 0x2019, 0x11223344, Params({0xA1B2C3D4})));
+    bus.QueueIn(port, Container(kResponse, 0x2019, bridgeId, Params({0xA1B2C3D4})));
     Block block;
     ASSERT_EQ(Usb_ReadPtpMessageEndian(&block.data), 16);
     HostHeader header = ReadHostHeader(block.data);
@@ -419,3 +423,81 @@ TEST_F(Containers, CounterCountsWriteCallsAndResets) {
 
 }  // namespace
 }  // namespace transport_test
+
+namespace {
+
+using namespace transport_test;
+using namespace emu::ptp;
+
+// The object name in an ObjectInfo dataset: the PTP string at offset 52,
+// narrowed to ASCII.
+std::string InfoFileName(const uint8_t *data, size_t length) {
+    std::string name;
+    if (length <= 52) return name;
+    const size_t characters = data[52];
+    for (size_t i = 0; i + 1 < characters && 53 + 2 * i < length; ++i) name.push_back(static_cast<char>(data[53 + 2 * i]));
+    return name;
+}
+
+// Reads one exchange's answer: the data container's file name (empty
+// without one) and the response code, or the first read's failure.
+struct InfoAnswer {
+    int result = 0;
+    std::string fileName;
+    uint16_t code = 0;
+    uint32_t id = 0;
+};
+InfoAnswer ReadInfoAnswer() {
+    InfoAnswer answer;
+    for (int containers = 0; containers < 2; ++containers) {
+        Block block;
+        const int got = Usb_ReadPtpMessage(&block.data);
+        if (got < 0) {
+            answer.result = got;
+            return answer;
+        }
+        answer.id = bytes_to_uint32(block.data + 8);
+        if (bytes_to_uint16(block.data + 4) == kData) {
+            answer.fileName = InfoFileName(block.data + 12, static_cast<size_t>(got) - 12);
+            continue;
+        }
+        answer.code = bytes_to_uint16(block.data + 6);
+        return answer;
+    }
+    return answer;
+}
+
+// A camera that was given two commands at once answers both; the second
+// answer then waits in the pipe in front of the answer to the next request.
+// The transport never hands it on as that answer: it drops it with the
+// camera's backlog, reports the foreign transaction, and the exchange after
+// that is in step again, on the same link.
+TEST_F(Containers, AnAnswerOfAnotherTransactionIsDroppedWithTheBacklogAndTheNextExchangeIsInStep) {
+    const uint32_t one = camera->AddObject("one.txt", Bytes(10, 1));
+    const uint32_t two = camera->AddObject("two.txt", Bytes(10, 2));
+    const uint32_t three = camera->AddObject("three.txt", Bytes(10, 3));
+    Bytes both = Command(kGetObjectInfo, 7, {one});
+    const Bytes second = Command(kGetObjectInfo, 8, {two});
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_EQ(Write(both), 32);
+    InfoAnswer first = ReadInfoAnswer();
+    EXPECT_EQ(first.fileName, "one.txt");
+    EXPECT_EQ(first.code, kOk);
+
+    ASSERT_EQ(Write(Command(kGetObjectInfo, 9, {three})), 16);
+    InfoAnswer out = ReadInfoAnswer();
+    EXPECT_EQ(out.result, kUsbForeignAnswer) << "handed on the answer for " << out.fileName;
+    EXPECT_TRUE(out.fileName.empty());
+    EXPECT_EQ(Usb_IsConnected(), 1) << "a drained camera keeps its link";
+
+    ASSERT_EQ(Write(Command(kGetObjectInfo, 10, {three})), 16);
+    InfoAnswer again = ReadInfoAnswer();
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.fileName, "three.txt");
+    EXPECT_EQ(again.code, kOk);
+    EXPECT_EQ(again.id, 10u);
+    ASSERT_EQ(Write(Command(kGetObjectInfo, 11, {two})), 16);
+    EXPECT_EQ(ReadInfoAnswer().fileName, "two.txt");
+}
+
+}  // namespace

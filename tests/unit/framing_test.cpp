@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "net/NetInternal.h"
 #include "net/SocketController.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
@@ -296,6 +298,124 @@ TEST(SendNetworkMessage, ADeadlineCutsOffAPeerThatReadsTooSlowly) {
     EXPECT_LT(elapsed, 4s);
     EXPECT_TRUE(reader.WaitUntilClosed(3s));
     EXPECT_TRUE(reader.Messages().empty());
+}
+
+// ---- One inbound budget for every connection ----
+
+// A message of length bytes whose payload is a pattern of its own.
+Bytes PatternMessage(uint32_t length, uint8_t seed) {
+    Bytes message(length);
+    uint32_to_bytes(length, message.data());
+    message[4] = 0x0A;
+    for (uint32_t i = 5; i < length; ++i) message[i] = static_cast<uint8_t>(i * 13 + seed);
+    return message;
+}
+
+// Connections whose messages together exceed the budget: a reader whose
+// message does not fit reads nothing more (its peer cannot send) until a
+// handled message gives its share back, and then every message arrives
+// whole and unchanged. Peers that announce a large message and hold back
+// its last byte (the router's worst case: fifty viewers doing so) hold no
+// more than the budget between them.
+TEST(InboundBudget, ReadersBeyondTheBudgetWaitAndLoseNothing) {
+    constexpr int kPeers = 6;
+    constexpr uint32_t kLength = 1000025;  // a valid viewer message
+    static_assert(3 * kLength <= kInboundBudgetBytes && 4 * kLength > kInboundBudgetBytes);
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kPeers; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        sent.push_back(PatternMessage(kLength, static_cast<uint8_t>(i)));
+    }
+    std::atomic<bool> sendLastBytes{false}, handled{false};
+    std::atomic<int> allButLastSent{0}, read{0};
+    std::vector<Bytes> got(kPeers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPeers; ++i) {
+        threads.emplace_back([&, i] {
+            EXPECT_TRUE(qtest::WriteAll(pairs[i]->b, sent[i].data(), kLength - 1));
+            ++allButLastSent;
+            while (!sendLastBytes) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(qtest::WriteAll(pairs[i]->b, sent[i].data() + kLength - 1, 1));
+        });
+        threads.emplace_back([&, i] {
+            InboundReservation held;
+            uint8_t *block = nullptr;
+            int length = ReadNetworkMessageHeld(&block, pairs[i]->a, kMaxViewerMessageLength, &held);
+            ASSERT_EQ(length, static_cast<int>(kLength));
+            got[i].assign(block, block + kLength);
+            uint32_to_bytes(kLength, got[i].data());  // the block holds it in host order
+            free(block);
+            ++read;
+            // The message is being handled; its share stays taken until then.
+            while (!handled) std::this_thread::sleep_for(10ms);
+        });
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(allButLastSent.load(), 3) << "only the readers inside the budget took their peers' bytes";
+    EXPECT_LE(InboundBytesHeld(), kInboundBudgetBytes);
+    sendLastBytes = true;
+    EXPECT_TRUE(qtest::WaitUntil([&] { return read.load() == 3; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read.load(), 3) << "the others still wait while those are handled";
+    handled = true;
+    EXPECT_TRUE(qtest::WaitUntil([&] { return read.load() == kPeers; }, 5s));
+    for (std::thread &thread : threads) thread.join();
+    for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i;
+    EXPECT_EQ(InboundBytesHeld(), 0u);
+}
+
+// A message larger than the whole budget (the master's firmware upload) is
+// let in alone, once nothing else is held, and holds up the rest meanwhile.
+TEST(InboundBudget, AMessageAboveTheBudgetIsTakenAloneOnceNothingElseIsHeld) {
+    SocketPair small, big, later;
+    const Bytes smallMessage = PatternMessage(100000, 1), bigMessage = PatternMessage(4u << 20, 2),
+                laterMessage = PatternMessage(100000, 3);
+    static_assert((4u << 20) > kInboundBudgetBytes);
+    std::atomic<bool> releaseSmall{false}, releaseBig{false}, bigRead{false}, laterRead{false};
+    Bytes bigGot;
+    std::thread smallReader([&] {
+        InboundReservation held;
+        uint8_t *block = nullptr;
+        ASSERT_EQ(ReadNetworkMessageHeld(&block, small.a, kMaxNetworkMessageLength, &held), 100000);
+        free(block);
+        while (!releaseSmall) std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(qtest::WriteAll(small.b, smallMessage));
+    ASSERT_TRUE(qtest::WaitUntil([] { return InboundBytesHeld() == 100000; }, 2s));
+    std::thread bigWriter([&] { EXPECT_TRUE(qtest::WriteAll(big.b, bigMessage)); });
+    std::thread bigReader([&] {
+        InboundReservation held;
+        uint8_t *block = nullptr;
+        ASSERT_EQ(ReadNetworkMessageHeld(&block, big.a, kMaxNetworkMessageLength, &held), static_cast<int>(4u << 20));
+        bigGot.assign(block, block + (4u << 20));
+        uint32_to_bytes(4u << 20, bigGot.data());
+        free(block);
+        bigRead = true;
+        while (!releaseBig) std::this_thread::sleep_for(10ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(bigRead.load()) << "waits while anything else is held";
+    releaseSmall = true;
+    smallReader.join();
+    ASSERT_TRUE(qtest::WaitUntil([&] { return bigRead.load(); }, 5s));
+    bigWriter.join();
+    EXPECT_TRUE(bigGot == bigMessage);
+
+    std::thread laterReader([&] {
+        uint8_t *block = nullptr;
+        ASSERT_EQ(ReadNetworkMessageUpTo(&block, later.a, kMaxNetworkMessageLength), 100000);
+        free(block);
+        laterRead = true;
+    });
+    ASSERT_TRUE(qtest::WriteAll(later.b, laterMessage));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(laterRead.load()) << "nothing else comes in beside it";
+    releaseBig = true;
+    bigReader.join();
+    EXPECT_TRUE(qtest::WaitUntil([&] { return laterRead.load(); }, 2s));
+    laterReader.join();
+    EXPECT_EQ(InboundBytesHeld(), 0u);
 }
 
 TEST(ClientSocketLock, EachConnectionHasItsOwn) {

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -213,6 +216,86 @@ TEST(Log, ALineThatFindsTheLogStuckIsDroppedCountedAndReported) {
     EXPECT_NE(out.find("later:3: after the stall\n"), std::string::npos);
     EXPECT_LT(out.find("1 log line(s) dropped"), out.find("later:3:"));
     EXPECT_EQ(out.find("Failed to lock"), std::string::npos);
+}
+
+// How often text occurs in haystack.
+size_t Occurrences(const std::string &haystack, const std::string &text) {
+    size_t count = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
+    return count;
+}
+
+TEST(Log, AFloodOfIdenticalLinesIsWrittenOnceWithItsCount) {
+    TempDir dir;
+    const std::string path = dir.file("KorvalentLog");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    // From several threads (ids), as several viewers repeating one request.
+    for (int i = 0; i < 313; ++i)
+        Log(LOG_LEVEL_WARNING, 10 + i % 3, "", "Relay", 40, "camera answered 0x%04x (%s)", 0x2003, "Session Not Open");
+    Log(LOG_LEVEL_INFO, 1, "", "other", 1, "something else");
+    const std::string out = ReadFile(path);
+    EXPECT_EQ(Occurrences(out, "Relay:40: camera answered 0x2003 (Session Not Open)\n"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "Relay:40: (the line above repeated 312 times)\n"), 1u) << out;
+    EXPECT_LT(out.find("repeated 312 times"), out.find("something else")) << "the count comes before the next line";
+    const size_t countLine = out.rfind('\n', out.find("repeated 312 times")) + 1;
+    EXPECT_EQ(out.compare(countLine, 9, "WARNING: "), 0) << "the count has the repeated line's level\n" << out;
+
+    // Lines that differ in anything but thread and time are all written.
+    const struct {
+        int level;
+        const char *function;
+        int line;
+        const char *text;
+    } different[] = {
+        {LOG_LEVEL_WARNING, "f", 1, "same text"},
+        {LOG_LEVEL_ERROR, "f", 1, "same text"},
+        {LOG_LEVEL_ERROR, "g", 1, "same text"},
+        {LOG_LEVEL_ERROR, "g", 2, "same text"},
+        {LOG_LEVEL_ERROR, "g", 2, "same text!"},
+    };
+    for (const auto &d : different) Log(d.level, 1, "", d.function, d.line, "%s", d.text);
+    const std::string later = ReadFile(path);
+    EXPECT_EQ(Occurrences(later, ": same text\n"), 4u) << later;
+    EXPECT_EQ(Occurrences(later, ": same text!\n"), 1u) << later;
+    EXPECT_EQ(Occurrences(later, "repeated"), 1u) << later;
+}
+
+TEST(Log, ALongFloodIsWrittenAgainOncePerWindowAndItsCountOnRequest) {
+    TempDir dir;
+    const std::string path = dir.file("KorvalentLog");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    LogSetRepeatWindowMs(200);
+    for (int i = 0; i < 5; ++i) Log(LOG_LEVEL_WARNING, 1, "", "flood", 7, "again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) Log(LOG_LEVEL_WARNING, 1, "", "flood", 7, "again");
+    LogReportRepeats();
+    LogReportRepeats();  // nothing more to report
+    const std::string out = ReadFile(path);
+    LogSetRepeatWindowMs(-1);
+    EXPECT_EQ(Occurrences(out, "flood:7: again\n"), 2u) << out;
+    EXPECT_EQ(Occurrences(out, "(the line above repeated 4 times)"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "(the line above repeated 2 times)"), 1u) << out;
+    EXPECT_LT(out.find("repeated 4 times"), out.rfind("flood:7: again"));
+}
+
+TEST(Log, AFailingLogWriteIsReportedOnStandardOutputWithItsError) {
+    TempDir dir;
+    const std::string path = dir.file("KorvalentLog");
+    ASSERT_EQ(SetLogFile(path.c_str(), "w"), 1);
+    // A file size limit makes writes fail as a full disk does: the bytes
+    // that fit, then an error (EFBIG here, ENOSPC there).
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    const std::string filler(200, 'f');
+    for (int i = 0; i < 100; ++i) Log(LOG_LEVEL_INFO, 1, "", "fill", i, "%s", filler.c_str());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_EQ(Occurrences(printed, "Writing the log failed: " + std::string(strerror(EFBIG)) + "\n"), 1u) << printed;
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ int Download(uint32_t handle, const std::string &path, bool thumbnail);
 // Downloads an object into DIR under its own name.
 int DownloadInto(uint32_t handle, const std::string &dir);
 
+// Writes bytes to path through a new temporary file (path plus ".part",
+// never followed if it is a link), flushed before it is renamed to path.
+// False, with the reason printed, when that fails.
+bool WriteWhole(const std::string &path, const uint8_t *bytes, uint32_t length);
+
 // Creates dir and any missing parents (as mkdir -p does). False, with the
 // reason printed, when one cannot be made.
 bool MakeDirectories(const std::string &dir);

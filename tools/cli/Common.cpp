@@ -1,6 +1,7 @@
 // quorvex-cli's shared parts: the connection, results as text, property
 // look-ups, downloads and progress lines.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,19 +225,40 @@ int AllHandles(std::vector<uint32_t> *out) {
 }
 
 // Writes bytes to path through a temporary name, so a failed download never
-// leaves a file that looks complete.
+// leaves a file that looks complete. The temporary file is made new: a
+// leftover one is removed first and a symbolic link planted at its name is
+// never followed (O_EXCL | O_NOFOLLOW). Its bytes are on the disk before the
+// rename, so after a crash the name holds the whole download or nothing.
 bool WriteWhole(const std::string &path, const uint8_t *bytes, uint32_t length) {
     const std::string partial = path + ".part";
-    FILE *out = fopen(partial.c_str(), "wb");
-    if (out == nullptr) {
+    int fd = -1;
+    if (unlink(partial.c_str()) == 0 || errno == ENOENT)
+        fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
         fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    bool written = fwrite(bytes, 1, length, out) == length;
-    written = fclose(out) == 0 && written;
-    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        remove(partial.c_str());
+    bool written = true;
+    for (uint32_t done = 0; written && done < length;) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        written = n > 0;
+        if (written) done += static_cast<uint32_t>(n);
+    }
+    written = written && fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(partial.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(error));
+        unlink(partial.c_str());
         return false;
     }
     return true;

@@ -26,7 +26,7 @@ std::atomic<int> mPollingFailure{0};
 void OnPollingStopped(int result) {
     mPollingFailure = result;
     // Wakes the reader with the library's "polling stopped" event.
-    Internal_EventCheckLoopError(result);
+    PtpGenericInterface_EventCheckLoopError(result);
 }
 
 // Waits for the next event; its code, with the records filled in.
@@ -103,7 +103,7 @@ int Events(const Options &options) {
     // fetches those, and a marker behind them all lets them be skipped, so
     // only what happens from now on is printed.
     PtpGenericInterface_EventCheck(1);
-    Internal_EventCheckLoopError(0);
+    PtpGenericInterface_EventCheckLoopError(0);
     while (NextEvent(&property, &object) != PTP_EVENT_POLLING_STOPPED) {
     }
     int started = PtpGenericInterface_StartEventCheckLoop(OnPollingStopped);
@@ -146,7 +146,7 @@ int Events(const Options &options) {
     PtpGenericInterface_StopEventCheckLoop();
     stopping = true;
     // Wakes the reader if it still waits; it ends at the marker.
-    Internal_EventCheckLoopError(0);
+    PtpGenericInterface_EventCheckLoopError(0);
     reader.join();
     const int failure = mPollingFailure;
     if (failure != 0) return Fail("event polling", failure);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Cli.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpHostTransport.h"
 
@@ -112,16 +113,7 @@ std::string SaveFrame(int number, const uint8_t *image, uint32_t length) {
     }
     char name[32];
     snprintf(name, sizeof name, "frame-%04d.%s", number, extension);
-    const std::string path = mOut + "/" + name;
-    const std::string partial = path + ".part";
-    FILE *out = fopen(partial.c_str(), "wb");
-    bool written = out != nullptr && fwrite(image, 1, length, out) == length;
-    if (out != nullptr) written = fclose(out) == 0 && written;
-    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "quorvex-cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        remove(partial.c_str());
-        return {};
-    }
+    if (!qcli::WriteWhole(mOut + "/" + name, image, length)) return {};
     return name;
 }
 

@@ -15,6 +15,8 @@
 //
 //   unplug | replug          pull the cable / plug it back in
 //   busy N                   answer the next N operations Device Busy
+//   twice N                  answer the next N operations twice (the copy left
+//                            in the pipe in front of the next answer)
 //   delay MS [COUNT]         hold the next COUNT answers back MS milliseconds
 //   generate NAME SIZE       put a generated object of SIZE bytes on the card
 //   count OPCODE             how many times the camera received an operation
@@ -26,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,7 @@
 #include "emulator/Profile.h"
 #include "net/PtpIp.h"
 #include "net/SocketController.h"
+#include "service/AtomicFile.h"
 #include "service/Log.h"
 #include "service/ServiceEnv.h"
 #include "service/Startup.h"
@@ -81,11 +85,12 @@ bool WriteSerial(const std::string &serial) {
     const std::filesystem::path path = ServiceEnv_Path(kSerialPath);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    FILE *out = fopen(path.c_str(), "w");
-    bool written = out != nullptr && fprintf(out, "%s\n", serial.c_str()) > 0;
-    if (out != nullptr && fclose(out) != 0) written = false;
-    if (!written) {
-        fprintf(stderr, "quorvex-sim: cannot write %s\n", path.c_str());
+    // Replaced whole through a temporary file: a kill while writing never
+    // leaves a unit without its serial number or with half of one.
+    const std::string line = serial + "\n";
+    if (!AtomicFile_Replace(path, path.string() + ".tmp", reinterpret_cast<const uint8_t *>(line.data()),
+                            line.size(), 0644)) {
+        fprintf(stderr, "quorvex-sim: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -105,8 +110,8 @@ void RunCommand(const std::vector<std::string> &words) {
     Simulator &sim = *mSimulator;
     const std::string &command = words[0];
     if (command == "help") {
-        Reply("commands: unplug, replug, busy N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
-              "dial CODE VALUE, session, session close");
+        Reply("commands: unplug, replug, busy N, twice N, delay MS [COUNT], generate NAME SIZE, count OPCODE, "
+              "dial CODE VALUE, session, session close, buffered");
         return;
     }
     if (!sim.camera) {
@@ -126,6 +131,10 @@ void RunCommand(const std::vector<std::string> &words) {
         int times = atoi(words[1].c_str());
         sim.camera->AnswerBusy(times);
         Reply("busy %d", times);
+    } else if (command == "twice" && words.size() == 2) {
+        int times = atoi(words[1].c_str());
+        sim.camera->AnswerTwice(times);
+        Reply("twice %d", times);
     } else if (command == "delay" && (words.size() == 2 || words.size() == 3)) {
         long milliseconds = atol(words[1].c_str());
         int count = words.size() == 3 ? atoi(words[2].c_str()) : 1;
@@ -148,6 +157,10 @@ void RunCommand(const std::vector<std::string> &words) {
             Reply("dial 0x%04lX %s", code, words[2].c_str());
         else
             Reply("error: no property 0x%04lX or value %s not allowed", code, words[2].c_str());
+    } else if (command == "buffered" && words.size() == 1) {
+        // What the camera's endpoints hold: answers not yet read, and the
+        // bytes of a container from the host not yet whole.
+        Reply("buffered %zu", sim.bus.BufferedBytes());
     } else if (command == "session" && words.size() == 1) {
         Reply("session %s", sim.camera->SessionOpen() ? "open" : "closed");
     } else if (command == "session" && words.size() == 2 && words[1] == "close") {

@@ -57,8 +57,9 @@ private:
 
 // The LD_PRELOAD value for a program that is to see the bus: umockdev's
 // preload library in front of what the environment preloads already, with
-// sanitizerRuntime (when not empty) first of all, as a sanitizer runtime
-// must come before every other library.
+// sanitizerRuntime (when not empty: the runtime, possibly followed by
+// libraries that must come before umockdev's) first of all, as a sanitizer
+// runtime must come before every other library.
 std::string PreloadFor(const std::string &sanitizerRuntime);
 
 }  // namespace usbsim

@@ -24,6 +24,8 @@
 //   stall ENDPOINT         halt bulk endpoint 0x81 or 0x02 until the host clears it
 //   empty-reads N          the next N transfers on 0x81 are zero-length packets
 //   busy N                 answer the next N operations Device Busy
+//   twice N                answer the next N operations twice (the copy left
+//                          in the pipe in front of the next answer)
 //   dial CODE VALUE        the camera changes a property by itself (a number, or
 //                          the text of a text property) and reports it on its
 //                          interrupt endpoint
@@ -62,6 +64,9 @@
 #ifndef QUORVEX_USBSIM_SANITIZER_RUNTIME
 #define QUORVEX_USBSIM_SANITIZER_RUNTIME ""
 #endif
+#ifndef QUORVEX_USBSIM_EARLY_CALLS
+#define QUORVEX_USBSIM_EARLY_CALLS ""
+#endif
 
 // GLib keeps its type system and worker threads' allocations for the life
 // of the process; they are not leaks of this program.
@@ -79,6 +84,16 @@ extern "C" const char *__tsan_default_suppressions() {
 }
 
 namespace {
+
+// What goes in front of umockdev's preload library for a program built with
+// this one's sanitizer: the runtime first, then the library that keeps the
+// runtime's first file calls away from umockdev (see EarlyFileCalls.c).
+std::string SanitizerPreload() {
+    std::string preload = QUORVEX_USBSIM_SANITIZER_RUNTIME;
+    const std::string early = QUORVEX_USBSIM_EARLY_CALLS;
+    if (!preload.empty() && !early.empty()) preload += " " + early;
+    return preload;
+}
 
 struct Simulator {
     std::unique_ptr<usbsim::Testbed> bus;
@@ -155,7 +170,7 @@ void RunCommand(const std::vector<std::string> &words) {
     const std::string &command = words[0];
     unsigned long long value = 0, second = 0;
     if (command == "help") {
-        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, delay MS [COUNT], "
+        Reply("commands: camera N, unplug, replug, stall ENDPOINT, empty-reads N, busy N, twice N, delay MS [COUNT], "
               "generate NAME SIZE, count OPCODE, dial CODE VALUE, session, session close, stats");
         return;
     }
@@ -193,6 +208,9 @@ void RunCommand(const std::vector<std::string> &words) {
     } else if (command == "busy" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
         camera.AnswerBusy(static_cast<int>(value));
         Reply("busy %llu", value);
+    } else if (command == "twice" && words.size() == 2 && Number(words[1], &value) && value <= INT_MAX) {
+        camera.AnswerTwice(static_cast<int>(value));
+        Reply("twice %llu", value);
     } else if (command == "delay" && (words.size() == 2 || words.size() == 3) && Number(words[1], &value) &&
                (words.size() == 2 || Number(words[2], &second)) && value <= 600000 && second <= 1000) {
         int count = words.size() == 3 ? static_cast<int>(second) : 1;
@@ -331,7 +349,7 @@ void RestartUnderPreload(char **argv) {
     if (getenv(kOriginalPreload) != nullptr) return;
     const char *existing = getenv("LD_PRELOAD");
     setenv(kOriginalPreload, existing != nullptr ? existing : "", 1);
-    setenv("LD_PRELOAD", usbsim::PreloadFor(QUORVEX_USBSIM_SANITIZER_RUNTIME).c_str(), 1);
+    setenv("LD_PRELOAD", usbsim::PreloadFor(SanitizerPreload()).c_str(), 1);
     execv("/proc/self/exe", argv);
     fprintf(stderr, "quorvex-usb-sim: cannot restart under umockdev's preload library: %s\n", strerror(errno));
     exit(1);
@@ -401,7 +419,7 @@ int main(int argc, char **argv) {
 
     // A program built beside this one has the same sanitizer runtime, which
     // must be loaded before the preload library.
-    std::string runtime = QUORVEX_USBSIM_SANITIZER_RUNTIME;
+    std::string runtime = SanitizerPreload();
     bool ours = program[0].rfind(ownDirectory + "/", 0) == 0;
     struct sigaction forward {};
     forward.sa_handler = ForwardSignal;

@@ -28,5 +28,8 @@ void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify);
 // parameter, an unused second argument.
 extern "C" int Eos_DoFocusStackEntry(int count, uint32_t lensDrive, uint32_t unused);
 
+// The PTP data type of an EOS property.
+extern "C" uint32_t PropertyTypeForEosProperty(uint32_t code);
+
 // The image-format properties, whose values are structures of their own.
 inline bool Eos_IsImageFormatCode(uint32_t code) { return code >= 0xD120 && code <= 0xD123; }

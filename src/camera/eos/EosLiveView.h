@@ -23,3 +23,11 @@ int Eos_ToggleLiveViewEntry(int on);
 int Eos_TableRed(uint8_t y, int8_t v);
 int Eos_TableGreen(uint8_t y, int8_t u, int8_t v);
 int Eos_TableBlue(uint8_t y, int8_t u);
+
+// One colour component (0 to 255) of a pixel of luma y and chroma u, v, by
+// the conversion formulas themselves (the tables are built from these).
+int GetRed(uint8_t y, int8_t u, int8_t v);
+int GetGreen(uint8_t y, int8_t u, int8_t v);
+int GetBlue(uint8_t y, int8_t u, int8_t v);
+// value kept within 0 to 255.
+int clip(int value);

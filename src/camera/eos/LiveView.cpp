@@ -177,8 +177,6 @@ uint32_t Eos_ExtractThumbnailEntry(uint8_t *data, uint32_t *length, uint8_t *ori
 int Eos_DriveLensEntry(uint32_t step, uint32_t) { return PtpEosInterface_DriveLens(step); }
 int Eos_ToggleLiveViewEntry(int on) { return PtpEosInterface_ToggleLiveView(on, 1); }
 
-extern "C" {
-
 int clip(int value) { return value < 0 ? 0 : (value > 255 ? 255 : value); }
 
 int GetRed(uint8_t y, int8_t u, int8_t v) {
@@ -197,8 +195,6 @@ int GetBlue(uint8_t y, int8_t u, int8_t v) {
     const double blue = static_cast<double>(y) + 1.77 * static_cast<double>(u);
     return clip(static_cast<int>(blue));
 }
-
-}  // extern "C"
 
 namespace {
 

@@ -403,12 +403,14 @@ int PtpGenericInterface_StopEventCheckLoop(void) {
     return 0;
 }
 
-void Internal_EventCheckLoopError(int) {
+void PtpGenericInterface_EventCheckLoopError(int) {
     PtpEventRecord event;
     memset(&event, 0, sizeof event);
     event.code = PTP_EVENT_POLLING_STOPPED;
     PushEvent(&event, 1);
 }
+
+void Internal_EventCheckLoopError(int result) { PtpGenericInterface_EventCheckLoopError(result); }
 
 int PtpJniInterface_BlockForEvent(PtpHostProperty *property, PtpObjectRecord *object) {
     if (property == nullptr || object == nullptr) return -1;

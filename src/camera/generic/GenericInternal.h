@@ -234,6 +234,14 @@ PtpObjectRecord *PopObject(PtpObjectRecord *out);
 // record). Returns out.
 PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *record);
 
+// The active property-name table's entry for code, or NULL (what
+// PtpGenericInterface_PropertyNameEntry answers).
+extern "C" const PtpPropertyName *PropertyNameFromTable(uint32_t code);
+
+// The polling thread's error callback under its historical name: the same
+// function as PtpGenericInterface_EventCheckLoopError.
+extern "C" void Internal_EventCheckLoopError(int result);
+
 // Pause between two polls of the polling thread (1 s; tests shorten it).
 void Generic_SetEventPollPause(unsigned microseconds);
 // Whether the polling thread runs.

@@ -13,6 +13,7 @@
 
 #include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
+#include "storage/ImageCacheInternal.h"
 #include "transport/Ptp.h"
 
 PtpCameraInfo mCameraInfo;
@@ -43,6 +44,9 @@ std::atomic<uint8_t> mLiveViewOn{0};
 PtpLockFunction mLockTransport = nullptr;
 std::atomic<PtpEventCallback> mEventNotification{nullptr};
 pthread_mutex_t mSendMutex = PTHREAD_MUTEX_INITIALIZER;
+// Counts the sessions opened: the image cache serves one camera session's
+// images only, since handles of another session may name other images.
+std::atomic<uint32_t> mSessionNumber{0};
 
 bool TakeCommandLock(uint8_t blocking) {
     if (!blocking) return pthread_mutex_trylock(&mSendMutex) == 0;
@@ -50,6 +54,15 @@ bool TakeCommandLock(uint8_t blocking) {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kCommandLockSeconds;
     return pthread_mutex_timedlock(&mSendMutex, &deadline) == 0;
+}
+
+// Tells the image cache which camera session it serves: the serial number
+// from the last DeviceInfo and the session count.
+void SelectCacheCamera() {
+    char serial[sizeof mCameraInfo.serialNumber + 1];
+    memcpy(serial, mCameraInfo.serialNumber, sizeof mCameraInfo.serialNumber);
+    serial[sizeof mCameraInfo.serialNumber] = '\0';
+    ImageCache_SelectCamera(serial, mSessionNumber.load());
 }
 
 int SimpleCommand(uint16_t code, const uint32_t *params, uint8_t count) {
@@ -145,7 +158,12 @@ int PtpGenericInterface_SendCommand(uint16_t code, const uint32_t *params, uint8
 
 int PtpGenericInterface_OpenSession(void) {
     const uint32_t sessionId = 1;
-    return SimpleCommand(kOpOpenSession, &sessionId, 1);
+    int result = SimpleCommand(kOpOpenSession, &sessionId, 1);
+    if (result == kResponseOk) {
+        ++mSessionNumber;
+        SelectCacheCamera();
+    }
+    return result;
 }
 
 int PtpGenericInterface_CloseSession(void) { return SimpleCommand(kOpCloseSession, nullptr, 0); }
@@ -185,6 +203,9 @@ int PtpGenericInterface_GetCameraInfo(PtpCameraInfo *record) {
     free(data);
     if (parsed < 0) return parsed;
     if (record != &mCameraInfo) memcpy(&mCameraInfo, record, sizeof mCameraInfo);
+    // Another body behind the same link: the cache must not answer for it
+    // with the last one's images.
+    SelectCacheCamera();
     return kResponseOk;
 }
 

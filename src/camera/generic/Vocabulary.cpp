@@ -58,6 +58,8 @@ const PtpPropertyName *PropertyNameFromTable(uint32_t code) {
     }
 }
 
+const PtpPropertyName *PtpGenericInterface_PropertyNameEntry(uint32_t code) { return PropertyNameFromTable(code); }
+
 const char *PtpGenericInterface_StringForPropertyCode(uint32_t code) {
     const PtpPropertyName *entry = PropertyNameFromTable(code);
     return entry != nullptr ? entry->name : nullptr;

@@ -28,10 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "camera/host/HostTransportInternal.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "transport/ByteOrder.h"
 
@@ -226,16 +228,22 @@ void HandleControl(const uint8_t *payload, uint32_t length) {
     mChanged.notify_all();
 }
 
-// The reader thread of one connection. Returns when the stream ends or
-// breaks; the connection is then given up.
-void ReadLoop(int socket) {
+// Where the reader takes its bytes from: exactly length bytes into into,
+// false at the end of the stream or on error. A connection's socket, or
+// bytes in memory (the decoder on its own, for fuzzing).
+using ByteSource = std::function<bool(uint8_t *into, size_t length)>;
+
+// Decodes the bridge's messages from the source until it ends or a message
+// breaks the framing: containers go to the queue, control replies to their
+// list, other messages to the callback.
+void DecodeMessages(const ByteSource &read) {
     uint8_t *partial = nullptr;  // container being put together
     uint32_t partialLength = 0;
     uint32_t partialFilled = 0;
     uint8_t *message = nullptr;
     for (;;) {
         uint8_t header[kNetworkHeader];
-        if (!ReadFully(socket, header, sizeof header)) break;
+        if (!read(header, sizeof header)) break;
         const uint32_t total = bytes_to_uint32(header);
         const uint8_t type = header[4];
         if (total < kNetworkHeader) break;
@@ -244,7 +252,7 @@ void ReadLoop(int socket) {
         if (type == kMsgPtpContinuation) {
             // Read straight into the container: no second copy of a piece.
             if (partial == nullptr || length > partialLength - partialFilled) break;
-            if (!ReadFully(socket, partial + partialFilled, length)) break;
+            if (!read(partial + partialFilled, length)) break;
             partialFilled += length;
             ReportProgress(partialFilled, partialLength);
             if (partialFilled == partialLength) {
@@ -256,7 +264,7 @@ void ReadLoop(int socket) {
         if (length > kMaxIncomingMessage) break;
         message = static_cast<uint8_t *>(malloc(length != 0 ? length : 1));
         if (message == nullptr) break;
-        if (!ReadFully(socket, message, length)) break;
+        if (!read(message, length)) break;
 
         if (type == kMsgPtp) {
             // A new container while one is unfinished: the camera's answer
@@ -304,6 +312,12 @@ void ReadLoop(int socket) {
     }
     free(message);
     free(partial);
+}
+
+// The reader thread of one connection. Returns when the stream ends or
+// breaks; the connection is then given up.
+void ReadLoop(int socket) {
+    DecodeMessages([socket](uint8_t *into, size_t length) { return ReadFully(socket, into, length); });
     GiveUp();
 }
 
@@ -397,6 +411,30 @@ void DisconnectLocked() {
 }
 
 }  // namespace
+
+int HostTransport_DecodeStream(const uint8_t *stream, size_t length, HostControlSink controlSink) {
+    std::lock_guard<std::mutex> connecting(mConnectMutex);
+    DisconnectLocked();
+    size_t at = 0;
+    DecodeMessages([&](uint8_t *into, size_t wanted) {
+        if (wanted > length - at) return false;
+        if (wanted != 0) memcpy(into, stream + at, wanted);
+        at += wanted;
+        return true;
+    });
+    std::deque<ControlReply> replies;
+    int containers = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        replies.swap(mControlReplies);
+        containers = static_cast<int>(mContainers.size());
+    }
+    for (ControlReply &reply : replies) {
+        if (controlSink != nullptr) controlSink(reply.code, reply.data, reply.length);
+        free(reply.data);
+    }
+    return containers;
+}
 
 extern "C" {
 

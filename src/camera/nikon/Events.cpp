@@ -39,7 +39,9 @@ constexpr uint16_t kEventPropertyChanged = 0x4006;
 constexpr uint16_t kEventCaptureComplete = 0x400D;
 constexpr uint32_t kRecordSize = 6;
 // The camera finishes writing the shot before live view may fetch again
-// (250 ms; the fuzz target shortens it).
+// (250 ms; the fuzz target shortens it). Waited once per event buffer, at
+// its first CaptureComplete: a buffer that repeats the event (a body that
+// queued several, or one made up to hold the camera) never waits longer.
 std::atomic<useconds_t> mCaptureCompleteSettle{250000};
 
 void ObjectAdded(uint32_t handle) {
@@ -83,8 +85,11 @@ void PropertyChanged(uint32_t parameter) {
     QueuePropertyEvent(PtpGenericInterface_GetProperty(code), 0);
 }
 
-void CaptureComplete() {
-    usleep(mCaptureCompleteSettle.load());
+void CaptureComplete(bool *settled) {
+    if (!*settled) {
+        usleep(mCaptureCompleteSettle.load());
+        *settled = true;
+    }
     // Never waits: a live-view fetch may hold the mutex across a transaction.
     const bool locked = pthread_mutex_trylock(&mGetLiveViewImageMutex) == 0;
     mWaitingForCaptureComplete = 0;
@@ -107,13 +112,18 @@ int PtpNikonInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
         return PTP_ERROR_BAD_ARGUMENT;
     }
     if (length < 2) return 1;
-    const uint32_t count = bytes_to_uint16(data);
+    // The count is the camera's word; the records the buffer really holds
+    // bound the walk.
+    const uint32_t held = (length - 2) / kRecordSize;
+    const uint32_t announced = bytes_to_uint16(data);
+    const uint32_t count = announced < held ? announced : held;
+    bool settled = false;
     uint32_t at = 2;
     // A property the camera reports more than once in one fetch is read and
     // reported once: its value is the same by then.
     uint16_t changed[64];
     size_t changedCount = 0;
-    for (uint32_t i = 0; i < count && length - at >= kRecordSize; ++i, at += kRecordSize) {
+    for (uint32_t i = 0; i < count; ++i, at += kRecordSize) {
         const uint16_t code = bytes_to_uint16(data + at);
         const uint32_t parameter = bytes_to_uint32(data + at + 2);
         switch (code) {
@@ -127,7 +137,7 @@ int PtpNikonInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
             PropertyChanged(parameter);
             break;
         }
-        case kEventCaptureComplete: CaptureComplete(); break;
+        case kEventCaptureComplete: CaptureComplete(&settled); break;
         default: break;  // 0xC101, 0xC102 and the rest carry nothing for the host
         }
     }

@@ -16,3 +16,6 @@ int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length);
 // Driver-table forms of the live-view switch and the autofocus drive.
 int Nikon_ToggleLiveViewEntry(int on);
 int Nikon_FocusEntry();
+
+// The two bytes of value exchanged.
+extern "C" uint16_t swap_uint16(uint16_t value);
