@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -98,12 +99,19 @@ int64_t WordValue(uint16_t type, uint32_t word) {
     }
 }
 
-// A value as the word of its record: an 8-bit signed value in the low byte
-// alone (exposure compensation -5 as D8 00 00 00), as EOS bodies send it;
-// a 16-bit signed one sign-extended (-9 as F7 FF FF FF).
-uint32_t ValueWord(uint16_t type, int64_t number) {
-    if (type == kInt8) return static_cast<uint32_t>(number) & 0xFFu;
-    return static_cast<uint32_t>(number);
+// The number a value write's 32-bit word carries, read as a body reads it:
+// a signed property's word is a signed 32-bit number (-9 is 0xFFFFFFF7),
+// which must lie in the type's range; an unsigned one's is cut to the
+// type's width. false for a signed word out of range (0x0000FFF7 is
+// 65527, not -9, for an INT16).
+bool WrittenValue(uint16_t type, uint32_t word, int64_t *value) {
+    const auto wide = static_cast<int64_t>(static_cast<int32_t>(word));
+    switch (type) {
+    case kInt8: *value = wide; return wide >= INT8_MIN && wide <= INT8_MAX;
+    case kInt16: *value = wide; return wide >= INT16_MIN && wide <= INT16_MAX;
+    case kInt32: *value = wide; return true;
+    default: *value = WordValue(type, word); return true;
+    }
 }
 
 Bytes MakeRecord(uint32_t type, const Bytes &payload) {
@@ -177,7 +185,7 @@ void Camera::EosQueueList(const Property &property) {
         if (IsImageFormat(property.code))
             PutImageFormat(payload, static_cast<uint32_t>(value.number));
         else
-            Put(payload, ValueWord(property.dataType, value.number));
+            Put(payload, static_cast<uint32_t>(value.number));  // signed values sign-extended
     }
     Keep(mEosRecords, MakeRecord(kRecordList, payload));
 }
@@ -193,7 +201,7 @@ void Camera::EosQueueValue(const Property &property) {
     } else if (IsImageFormat(property.code)) {
         PutImageFormat(payload, static_cast<uint32_t>(property.current.number));
     } else {
-        Put(payload, ValueWord(property.dataType, property.current.number));
+        Put(payload, static_cast<uint32_t>(property.current.number));
     }
     Keep(mEosRecords, MakeRecord(kRecordValue, payload));
     // The two exposure-mode properties follow each other.
@@ -341,7 +349,8 @@ Camera::Outcome Camera::EosSetProperty(const Bytes &data) {
         value.number = packed;
     } else {
         if (data.size() != 12) return {kInvalidDevicePropFormat, {}, {}};
-        value.number = WordValue(property->dataType, bytes_to_uint32(data.data() + 8));
+        if (!WrittenValue(property->dataType, bytes_to_uint32(data.data() + 8), &value.number))
+            return {kInvalidDevicePropValue, {}, {}};
     }
     if (property->dataType != kString && !property->values.empty() &&
         std::find(property->values.begin(), property->values.end(), value) == property->values.end())

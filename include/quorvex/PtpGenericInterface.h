@@ -183,6 +183,12 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 #define PTP_ERROR_LOCK (-0xFF0C)
 #define PTP_ERROR_NOT_CONFIRMED (-0xFF0D)
 #define PTP_ERROR_VALUE_NOT_ALLOWED (-0x2006)
+/* A plain capture while the camera is set to bulb: refused, nothing sent (it
+ * would open an exposure nothing closes; PtpGenericInterface_StartBulb takes
+ * bulb exposures). */
+#define PTP_ERROR_BULB_MODE (-0xFF0E)
+/* A write to a property the camera lists as read-only: refused, nothing sent. */
+#define PTP_ERROR_READ_ONLY (-0x200F)
 
 /* Positive session-start results. */
 #define PTP_MODEL_NOT_SUPPORTED 0xFF0F
@@ -367,7 +373,8 @@ int PtpGenericInterface_GetPropertyValue(uint32_t code, uint8_t **outData, uint3
  * as success, nothing confirmed; 0xFF: the camera's answer unchanged; other
  * values: confirm that the camera took the value (-0xFF0D when it did not).
  * -0x2006 (nothing sent) for an unknown property or a value outside its
- * list, -0xFF0C when the event-loop lock can't be taken. */
+ * list, -0x200F (nothing sent) for a property whose get/set flag says
+ * read-only, -0xFF0C when the event-loop lock can't be taken. */
 int PtpGenericInterface_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify);
 int PtpGenericInterface_SetBracketing(uint32_t value);
 
@@ -386,7 +393,9 @@ int PtpGenericInterface_ShutterSpeedEnabled(uint32_t mode);
 int PtpGenericInterface_ExposureCompensationEnabled(uint32_t mode);
 int PtpGenericInterface_IsMovieModeForcedEnabled(uint32_t mode);
 int PtpGenericInterface_BatteryPercentage(uint32_t level);
-/* Canon: the lens name (NULL without that property); Nikon: ""; others NULL. */
+/* Canon: the lens name (NULL without that property); Nikon: ""; others NULL.
+ * The text is a copy in a buffer of the calling thread: it stays as it is
+ * until that thread calls again, whatever the camera reports meanwhile. */
 const char *PtpGenericInterface_LensName(void);
 int PtpGenericInterface_SupportsFocusChange(void);
 int PtpGenericInterface_CanStartBulb(void);

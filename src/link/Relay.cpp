@@ -418,9 +418,11 @@ int64_t ProcessStreamedPtpMessage(uint8_t *head, uint32_t headLength, UsbDataSou
         Usb_ReleaseLock();
         return payload - counted.taken;
     }
-    const uint8_t *noRelayHeader = nullptr;
-    uint8_t *nothingToRelease = nullptr;
-    if (!ForwardAnswer(requester, false, noRelayHeader, nothingToRelease)) {
+    // Only the master streams a data phase; its answer goes to it alone.
+    const int forwarded = ForwardAnswer(requester, false, false);
+    if (forwarded == kUsbForeignAnswer) {
+        AnswerForeignTransaction(requester, bytes_to_uint32(command + 8));
+    } else if (forwarded < 0) {
         LOG_WARNING("reading the camera's answer failed, closing the camera link");
         CloseCameraLink();
     }

@@ -2,6 +2,7 @@
 // line drawing, and the file image (headers, colour table, packed rows)
 // written to a stream or to memory.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,10 +259,22 @@ uint32_t bmp_get_dpi_y(const bmp_image *img) {
     return img != nullptr ? static_cast<uint32_t>(img->dib.y_pixels_per_meter / kInchesPerMeter) : 0;
 }
 
+namespace {
+
+// Pixels per metre for a resolution in dots per inch. A resolution beyond
+// about 109 million dpi has no 32-bit pixels-per-metre value: it is held at
+// the largest one instead of overflowing the conversion.
+uint32_t PixelsPerMeter(uint32_t dpi) {
+    const double perMeter = dpi * kInchesPerMeter;
+    return perMeter >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(perMeter);
+}
+
+}  // namespace
+
 void bmp_set_dpi(bmp_image *img, uint32_t x, uint32_t y) {
     if (img == nullptr) return;
-    img->dib.x_pixels_per_meter = static_cast<uint32_t>(x * kInchesPerMeter);
-    img->dib.y_pixels_per_meter = static_cast<uint32_t>(y * kInchesPerMeter);
+    img->dib.x_pixels_per_meter = PixelsPerMeter(x);
+    img->dib.y_pixels_per_meter = PixelsPerMeter(y);
 }
 
 bmp_pixel *bmp_get_pixel(bmp_image *img, uint32_t x, uint32_t y) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "camera/ExposureFixture.h"
@@ -171,6 +172,68 @@ TEST_F(Builders, SeriesIndexOrders) {
         EXPECT_EQ(Series(c.code, c.step, c.count, c.mode), c.indices)
             << std::hex << c.code << std::dec << " step " << c.step << " count " << c.count << " mode " << int(c.mode);
 }
+
+// A series steps only over exposure values: Auto ISO, Auto Aperture, Auto
+// Shutter and bulb are passed over (a bulb step would open an exposure
+// nothing closes), and a centre that is one of them has no series. The
+// largest count reported agrees.
+class SeriesSkips : public Builders, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SeriesSkips, AutomaticValuesAndBulb) {
+    const bool canon = std::string(GetParam()) == "canon";
+    Body(GetParam(), {}, {0x9128, 0x9129});
+    struct Case {
+        uint32_t code, type, centre;
+        std::vector<uint32_t> list;
+        int step, count;
+        uint8_t mode;
+        std::vector<uint32_t> values;  // set by the series, in order; empty: no series
+        int most;                      // GetMaxNumberOfHdrSteps for the case
+    };
+    const std::vector<Case> cases =
+        canon ? std::vector<Case>{
+                    // ISO 100 next to Auto ISO: nothing below it to step to.
+                    {kIso, PTP_TYPE_UINT16, 0x48, {0x00, 0x48, 0x4B, 0x4D}, 1, 3, 0, {}, 1},
+                    {kIso, PTP_TYPE_UINT16, 0x48, {0x00, 0x48, 0x4B, 0x4D}, 1, 3, 2, {0x48, 0x4B, 0x4D}, 3},
+                    {kIso, PTP_TYPE_UINT16, 0x4B, {0x00, 0x48, 0x4B, 0x4D}, 1, 3, 0, {0x48, 0x4B, 0x4D}, 3},
+                    {kIso, PTP_TYPE_UINT16, 0x00, {0x00, 0x48, 0x4B, 0x4D}, 1, 1, 2, {}, 0},  // centred on Auto ISO
+                    // 30" beside bulb (the list runs from bulb to short times).
+                    {kShutterSpeed, PTP_TYPE_UINT16, 0x10, {0x0C, 0x10, 0x13, 0x15}, 1, 3, 1, {0x10, 0x13, 0x15}, 3},
+                    {kShutterSpeed, PTP_TYPE_UINT16, 0x10, {0x0C, 0x10, 0x13, 0x15}, 1, 3, 2, {0x10}, 1},
+                    {kShutterSpeed, PTP_TYPE_UINT16, 0x13, {0x04, 0x0C, 0x10, 0x13, 0x15}, 1, 3, 0, {0x15, 0x13, 0x10}, 3},
+                    // Auto Aperture at both ends.
+                    {0xD101, PTP_TYPE_UINT16, 0x30, {0x00, 0x28, 0x30, 0x38, 0xFFFF}, 1, 3, 0, {0x38, 0x30, 0x28}, 3},
+                }
+              : std::vector<Case>{
+                    // Bulb (0xFFFFFFFF) after 30 s (0x012C000A).
+                    {0xD100, PTP_TYPE_UINT32, 0x012C000A, {0x00010FA0, 0x00010001, 0x012C000A, 0xFFFFFFFF}, 1, 3, 2,
+                     {0x012C000A}, 1},
+                    {0xD100, PTP_TYPE_UINT32, 0x00010001, {0x00010FA0, 0x00010001, 0x012C000A, 0xFFFFFFFF}, 1, 3, 0,
+                     {0x00010FA0, 0x00010001, 0x012C000A}, 3},
+                    {0x5007, PTP_TYPE_UINT16, 560, {0x0000, 400, 560, 800, 0xFFFF}, 1, 3, 0, {800, 560, 400}, 3},
+                };
+    for (const Case &c : cases) {
+        Generic_ClearProperties();
+        Record(c.code, c.type, c.centre, c.list);
+        Bytes buffer(4096);
+        const int written = PtpGenericInterface_PackHdrShots(c.code, c.centre, c.step, c.count, buffer.data(),
+                                                             static_cast<uint32_t>(buffer.size()), c.mode);
+        std::vector<uint32_t> values;
+        if (written > 0 && canon) values = SetValues(Steps(buffer.data(), static_cast<size_t>(written)), c.code);
+        if (written > 0 && !canon) {
+            for (const Step &step : Steps(buffer.data(), static_cast<size_t>(written)))
+                if (step.op == 0x1016 && !step.params.empty() && step.params[0] == c.code)
+                    values.push_back(step.data.size() == 2 ? bytes_to_uint16(step.data.data())
+                                                           : bytes_to_uint32(step.data.data()));
+        }
+        EXPECT_EQ(values, c.values) << std::hex << c.code << " centre " << c.centre << std::dec << " mode "
+                                    << int(c.mode);
+        EXPECT_EQ(PtpGenericInterface_GetMaxNumberOfHdrSteps(c.code, c.centre, c.step, c.mode), c.most)
+            << std::hex << c.code << " centre " << c.centre << std::dec << " mode " << int(c.mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, SeriesSkips, ::testing::Values("canon", "nikon"));
 
 TEST_F(Builders, ShortListsAndSeriesThatWriteNothingFail) {
     Body("canon", {}, {0x9128, 0x9129});

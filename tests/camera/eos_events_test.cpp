@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/EosFixture.h"
@@ -95,6 +96,40 @@ INSTANTIATE_TEST_SUITE_P(Canon, EosBodies,
                              return name;
                          });
 
+// The lens name a host holds stays readable when the body reports another
+// lens: the next value record for 0xD1D8 replaces (and frees) the record's
+// text, never the host's copy. Under AddressSanitizer a text handed out of
+// the record is a heap-use-after-free here.
+TEST_F(EosEvents, TheLensNameAHostHoldsOutlivesTheNextLensRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    const char *held = PtpGenericInterface_LensName();
+    ASSERT_NE(held, nullptr);
+    const std::string first = camera->CurrentValue(kLensName)->text;
+    ASSERT_EQ(std::string(held), first);
+    const std::string second = "EF70-200mm f/2.8L IS II USM";
+    ASSERT_NE(first, second);
+
+    // Another thread's copy is its own: it does not change under this one.
+    std::string other;
+    const char *otherHeld = nullptr;
+    std::thread reader([&] {
+        otherHeld = PtpGenericInterface_LensName();
+        ASSERT_TRUE(camera->Dial(kLensName, {0, second}));
+        ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
+        other = otherHeld;
+        const char *now = PtpGenericInterface_LensName();
+        if (now != nullptr) other += "|" + std::string(now);
+    });
+    reader.join();
+    EXPECT_NE(otherHeld, held);
+    EXPECT_EQ(other, first + "|" + second);
+
+    EXPECT_STREQ(Record(kLensName)->valueText, second.c_str());
+    EXPECT_EQ(std::string(held), first);  // the copy, untouched by the new record
+    EXPECT_EQ(std::string(PtpGenericInterface_LensName()), second);
+    EXPECT_EQ(std::string(held), second);  // the same buffer, refreshed by this thread's call
+}
+
 TEST_F(EosEvents, SignedListsValuesAndChecksAgreeAtThePropertysWidth) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
     // Sent as 0xFFFFFFF7, kept as the 16-bit 0xFFF7 the value would have.
@@ -105,10 +140,36 @@ TEST_F(EosEvents, SignedListsValuesAndChecksAgreeAtThePropertysWidth) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kWbShiftA, 0xFFF7, 1), kEosOk);
     EXPECT_EQ(camera->CurrentValue(kWbShiftA)->number, -9);
     EXPECT_EQ(Field(Record(kWbShiftA)->value), 0xFFF7u);
+    // Written sign-extended to 32 bits, as the body lists it.
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kWbShiftA, 0xFFFFFFF7u}));
     // An 8-bit one: -1/3 stop.
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kCompensation, 0xFD, 1), kEosOk);
     EXPECT_EQ(camera->CurrentValue(kCompensation)->number, -3);
     EXPECT_STREQ(Record(kCompensation)->valueText, "-1/3");
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kCompensation, 0xFFFFFFFDu}));
+    // Positive values and unsigned properties go out as they are.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kWbShiftA, 9, 1), kEosOk);
+    EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kWbShiftA, 9u}));
+
+    // The body reads the word as a signed 32-bit number, as a real one
+    // does: the zero-extended word is 65527 (or 253), never -9 (or -1/3).
+    auto rawWrite = [](uint32_t code, uint32_t word) {
+        const emu::Bytes data = Words({12, code, word});
+        return PtpGenericInterface_SendCommand(0x9110, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                               nullptr, nullptr, 1);
+    };
+    struct Write {
+        uint32_t code, word;
+        int response;
+        int64_t after;  // the body's value after the write
+    };
+    for (const Write w : {Write{kWbShiftA, 0x0000FFF7u, 0x201C, 9}, Write{kWbShiftA, 0xFFFFFFF7u, 0x2001, -9},
+                          Write{kWbShiftA, 0xFFFF7FFFu, 0x201C, -9},  // below INT16's range
+                          Write{kCompensation, 0x000000FDu, 0x201C, -3},
+                          Write{kCompensation, 0xFFFFFFF8u, 0x2001, -8}}) {
+        EXPECT_EQ(rawWrite(w.code, w.word), w.response) << std::hex << w.word;
+        EXPECT_EQ(camera->CurrentValue(static_cast<uint16_t>(w.code))->number, w.after) << std::hex << w.word;
+    }
 }
 
 TEST_F(EosEvents, TheIsoListRecordAndItsValueRecord) {
@@ -354,12 +415,17 @@ TEST_F(EosEvents, SettingIsoSendsItsThreeWordsAndIsConfirmed) {
     EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kIso, 0x48, 1), kEosOk);
     EXPECT_EQ(LastDataWords(), (std::vector<uint32_t>{12, kIso, 0x48}));
     EXPECT_EQ(Field(Record(kIso)->value), 0x48u);
-    // A value the body refuses (Shutter Speed in Av) is never confirmed.
+    // Shutter Speed in Av is the body's to choose: the record says
+    // read-only, and the write is refused before anything is sent.
     ASSERT_TRUE(camera->Dial(kModeDial, emu::PropertyValue{2, {}}));
     ASSERT_EQ(PtpGenericInterface_EventCheck(1), kEosOk);
-    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kShutter, 0x80, 1), 0x200F);
+    size_t mark = Mark();
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(kShutter, 0x80, 1), PTP_ERROR_READ_ONLY);
+    EXPECT_TRUE(OperationsSince(mark).empty());
+    // The body itself denies it too, when asked past the library.
+    EXPECT_EQ(PtpEosInterface_SetProperty(kShutter, 0x80), 0x200F);
     // One that is taken but never reported is unconfirmed after 5 polls.
-    const size_t mark = Mark();
+    mark = Mark();
     EXPECT_EQ(PtpEosInterface_CheckPropertyChange(kIso, 0x70), 0);
     EXPECT_EQ(Received(0x9116) >= 5, true);
     EXPECT_TRUE(OperationsSince(mark).empty());

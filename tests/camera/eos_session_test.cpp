@@ -297,8 +297,14 @@ TEST_F(EosSession, ABulbExposureUsesTheBulbOperationsOnABodyWithoutTheButton) {
     EXPECT_EQ(PtpGenericInterface_StopBulb(), kEosOk);
     EXPECT_EQ(OpsSince(mark), (std::vector<Op>{{0x9125, {}}, {0x9126, {}}}));
     EXPECT_EQ(camera->ObjectHandles().size(), objects + 1);
+    // A plain capture in bulb is refused before anything is sent: bulb
+    // exposures are StartBulb's.
+    mark = Mark();
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), PTP_ERROR_BULB_MODE);
+    EXPECT_TRUE(OpsSince(mark).empty());
     // Without the button every capture is a one-shot release, whatever the
     // drive mode.
+    ASSERT_NO_FATAL_FAILURE(Turn(kMode, 3));
     ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));
     mark = Mark();
     EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), kEosOk);

@@ -86,6 +86,11 @@ TEST(EventQueue, DeliversInOrderAndAnEmptyPopIsAllZero) {
     PtpEventRecord out;
     EXPECT_EQ(PopEvent(&out)->code, 0x400Du);
     EXPECT_EQ(PopEvent(&out)->code, 0u);
+    // The object-added event went to the host's new-object queue too; taken
+    // here, so the next test of this process starts with empty queues.
+    PtpObjectRecord mirrored;
+    EXPECT_EQ(PopObject(&mirrored)->info.objectHandle, 0x4003u);
+    EXPECT_EQ(PopObject(&mirrored)->info.objectHandle, 0u);
 }
 
 TEST(EventQueue, HostQueuesKeepTheirOrderToo) {
@@ -452,6 +457,25 @@ TEST_F(PollingThread, NikonEventFetchTakesTheCamerasQueueOnce) {
     EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>({0, 0}));
     free(data);
     EXPECT_EQ(PtpGenericInterface_EventCheck(1), 0x2001);
+}
+
+// Set-up starts the queues over: nothing an earlier camera queued reaches
+// the host that sets the library up again.
+TEST(EventQueue, SetUpEmptiesEveryQueue) {
+    PtpEventRecord added = Event(PTP_EVENT_OBJECT_ADDED, 0x77);
+    ASSERT_NE(PushEvent(&added, 0), nullptr);
+    PtpHostEvent hostEvent;
+    memset(&hostEvent, 0, sizeof hostEvent);
+    hostEvent.event.code = 0x400D;
+    ASSERT_NE(PushJniEvent(&hostEvent), nullptr);
+    PtpJniInterface_SyncronousInitialize();
+    PtpEventRecord event;
+    EXPECT_EQ(PopEvent(&event)->code, 0u);
+    PtpHostEvent host;
+    EXPECT_EQ(PopJniEvent(&host)->event.code, 0u);
+    PtpObjectRecord object;
+    EXPECT_EQ(PopObject(&object)->info.objectHandle, 0u);
+    EXPECT_FALSE(Generic_NewEvents());
 }
 
 TEST(EventCheck, AMakerWithoutAnEventFetchIsNotPolled) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "camera/ExposureFixture.h"
 #include "quorvex/PtpExposure.h"
@@ -79,6 +80,40 @@ TEST(NoMaker, NeutralResults) {
     EXPECT_EQ(PtpGenericInterfaceStepsForStop(0xD101), 3);
     EXPECT_EQ(PtpGenericInterface_IsFocusAuto(), 0);
 }
+
+// A host's stop beyond what the maker's value can hold never wraps into a
+// compensation of the other sign: it is held at the largest value of its
+// own sign (and a stop that is no number gives 0). Run under the float
+// sanitizer, the old conversions stop the test.
+class OutOfRangeStops : public ExposureTables, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OutOfRangeStops, AreHeldNotWrapped) {
+    struct Case {
+        const char *profile;
+        float stop;
+        int value;
+    };
+    const Case cases[] = {
+        {"nikon", 40.0f, 32000},         {"nikon", -40.0f, -32000}, {"nikon", 1e30f, 32000},
+        {"nikon", -INFINITY, -32000},    {"nikon", NAN, 0},         {"nikon", 32.0f, 32000},
+        {"canon", 40.0f, 0xA0},          {"canon", 20.0f, 0xA0},    {"canon", -40.0f, 256 - 88},
+        {"canon", -INFINITY, 256 - 88},  {"canon", INFINITY, 0xA0}, {"canon", NAN, 0},
+        {"canon", -11.0f, 256 - 88},     {"canon", -5.0f, 0xD8},
+    };
+    Body(GetParam());
+    for (const Case &c : cases) {
+        if (std::string(c.profile) != GetParam()) continue;
+        const int value = PtpGenericInterface_ExposureCompensationValueForStop(c.stop);
+        EXPECT_EQ(value, c.value) << c.stop;
+        // The value reads back as a stop of the same sign.
+        const float back = PtpGenericInterface_StopForExposureCompensationValue(value);
+        if (c.value != 0) {
+            EXPECT_EQ(std::signbit(back), std::signbit(c.stop)) << c.stop;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, OutOfRangeStops, ::testing::Values("nikon", "canon"));
 
 TEST_F(ExposureTables, EosStepSizeAndLimitsFromTheCompensationList) {
     Body("canon");

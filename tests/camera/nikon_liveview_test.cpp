@@ -177,6 +177,10 @@ protected:
         profile.model = model;
         for (uint16_t op : {0x9201, 0x9202, 0x9203, 0x9205}) profile.operations.push_back(op);
         Connect(profile);
+        // A session start as a host makes it, so nothing of the previous
+        // body's frames is left; then the model the case is about.
+        const int started = PtpGenericInterface_StartSession(1);
+        ASSERT_TRUE(started == 0x2001 || started == PTP_MODEL_PARTLY_SUPPORTED) << started;
         Generic_SetCameraModel(modelCode);
     }
     void TearDown() override {

@@ -14,7 +14,9 @@
 
 #include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
+#include "camera/nikon/NikonLiveView.h"
 #include "emulator/NikonCodes.h"
+#include "support/TestSupport.h"
 #include "emulator/ProfileBuilders.h"
 #include "emulator/PtpCodes.h"
 #include "quorvex/PtpNikonInterface.h"
@@ -186,7 +188,34 @@ TEST_F(Nikon, AModeChangeTheCameraRefusesLeavesTheModeAsItWas) {
     EXPECT_TRUE(DrainEvents().empty());
 }
 
-TEST_F(Nikon, TheFocusModeCodeIsDecidedOnceForTheProcess) {
+// The host's write to a property the body describes as read-only is
+// refused before anything is sent; the driver's own writes (live view's
+// focus property, which the host can't set itself) still reach the body.
+TEST_F(Nikon, AReadOnlyPropertyIsRefusedBeforeAnythingIsSent) {
+    Start("nikon");
+    const PtpProperty *battery = PtpGenericInterface_GetProperty(0x5001);
+    ASSERT_NE(battery, nullptr);
+    ASSERT_EQ(Field(battery->getSet), 0);
+    const PtpProperty *liveViewFocus = PtpGenericInterface_GetProperty(0xD061);
+    ASSERT_NE(liveViewFocus, nullptr);
+    ASSERT_EQ(Field(liveViewFocus->getSet), 0);
+    const size_t writes = Sent(0x1016).size();
+    for (const uint32_t code : {0x5001u, 0xD061u}) {
+        const uint32_t current = PtpGenericInterface_GetProperty(code)->value;
+        EXPECT_EQ(PtpGenericInterface_SetPropertyValue(code, current, 1), PTP_ERROR_READ_ONLY) << std::hex << code;
+        EXPECT_EQ(PtpGenericInterface_SetPropertyValue(code, current, 0xFF), PTP_ERROR_READ_ONLY) << std::hex << code;
+    }
+    EXPECT_EQ(Sent(0x1016).size(), writes);
+    // A settable one is written as before, and so is live view's focus by
+    // the driver.
+    EXPECT_EQ(PtpGenericInterface_SetPropertyValue(0x500F, PtpGenericInterface_GetProperty(0x500F)->value, 1), 0x2001);
+    EXPECT_EQ(PtpNikonInterface_SetLiveViewFocusMode(1), 0x2001);
+    EXPECT_EQ(CameraValue(0xD061), 4);
+}
+
+// The focus-mode property is the body's: a body plugged in after another
+// has its own decided at its session start, never the first body's.
+TEST_F(Nikon, TheFocusModeCodeIsDecidedOncePerSession) {
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);  // asked before any table: not kept
     Start("nikon-d700");
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);
@@ -196,7 +225,45 @@ TEST_F(Nikon, TheFocusModeCodeIsDecidedOnceForTheProcess) {
     bus.Unplug(port);
     Start("nikon");
     ASSERT_TRUE(PtpGenericInterface_IsPropertySupported(0xD161));
+    EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0xD161u);
+    DialAndRead(0xD161, 1);
+    ASSERT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
+    EXPECT_EQ(CameraValue(0xD161), 4);
+}
+
+// What one body's session left behind (live view on, a capture and a focus
+// stack waiting, a saved drive mode, a frame's extent, the host-mode
+// toggle of movie mode) is gone when the next body's session starts: a D200
+// plugged in after a D800 in live view shoots with its own operation and
+// is sent no live-view or movie operation it lacks.
+TEST_F(Nikon, NothingOfTheLastBodysSessionReachesTheNext) {
+    Start("nikon");
+    ASSERT_EQ(PtpNikonInterface_ToggleLiveView(1), 0x2001);
+    ASSERT_TRUE(Generic_LiveViewOn());
+    nikon::SetWaitingForCapture(true);
+    nikon::mDoingFocusStack = 1;
+    // The D800 is unplugged while live view runs; a D200 takes its place.
+    Generic_ClearProperties();
+    Usb_Close();
+    bus.Unplug(port);
+    Start("nikon-d200");
+    EXPECT_FALSE(Generic_LiveViewOn());
+    EXPECT_EQ(nikon::mWaitingForCaptureComplete.load(), 0);
+    EXPECT_EQ(nikon::mDoingFocusStack.load(), 0);
+    EXPECT_EQ(Generic_MagnificationLevel(), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Nikon_LiveViewInfo()[i], 0) << i;
+
+    ASSERT_EQ(PtpNikonInterface_InitiateImageCapture(), 0x2001);
+    EXPECT_EQ(Sent(0x100E).size(), 1u);
+    EXPECT_TRUE(Sent(0x9202).empty()) << "live view switched off on a body that never ran it";
+    EXPECT_EQ(PtpNikonInterface_StartRecordMovie(), -1);
+    EXPECT_TRUE(Sent(0x920A).empty());
+    // The focus mode is the D200's own property, and a switch to manual
+    // focus is written to the body (live view's focus is not the D200's).
     EXPECT_EQ(PtpNikonInterface_GetFocusModePropertyCode(), 0x500Au);
+    const size_t writes = Sent(0x1016).size();
+    EXPECT_EQ(PtpNikonInterface_SetFocusMode(1), 0x2001);
+    EXPECT_GT(Sent(0x1016).size(), writes);
 }
 
 TEST_F(Nikon, TheFirstBodyWithAutoFocusModeDecidesForIt) {
@@ -479,12 +546,82 @@ TEST_F(Nikon, BulbWaitsThroughBusyPollsUntilTheExposureRunsAndStopEndsIt) {
     ASSERT_EQ(PtpNikonInterface_BulbStart(), 0x2001);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_TRUE(camera->Nikon().bulbOpen);
-    EXPECT_EQ(Sent(0x90C8).size(), 8u);  // six busy, the exposure running, its check
+    // The session start's look for an exposure left open (one busy), five
+    // busy, the exposure running, its check.
+    EXPECT_EQ(Sent(0x90C8).size(), 9u);
     EXPECT_TRUE(Sent(0x90C1).empty());
     EXPECT_EQ(Generic_FocusParam(), 1);
     ASSERT_EQ(PtpNikonInterface_BulbStop(), 0x2001);
     EXPECT_EQ(Sent(0x920C).back().params, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(camera->ObjectHandles().size(), 1u);
+}
+
+// At bulb a plain shot would open an exposure nothing closes: refused by the
+// library, generic or Nikon entry, with nothing sent.
+TEST_F(Nikon, APlainShotAtBulbIsRefusedAndNothingIsSent) {
+    Start("nikon");
+    DialAndRead(0xD100, 0xFFFFFFFF);
+    const size_t before = RequestCount();
+    EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), PTP_ERROR_BULB_MODE);
+    EXPECT_EQ(PtpNikonInterface_InitiateImageCapture(), PTP_ERROR_BULB_MODE);
+    EXPECT_EQ(RequestCount(), before);
+    EXPECT_FALSE(camera->Nikon().bulbOpen);
+    EXPECT_EQ(camera->ObjectHandles().size(), 0u);
+}
+
+// An exposure left open keeps the body busy for everything: the library
+// ends it (0x920C) at the next shot or session start, whoever opened it.
+TEST_F(Nikon, AnExposureLeftOpenIsEndedAtTheNextShotOrSessionStart) {
+    Start("nikon");
+    const uint32_t open[2] = {0xFFFFFFFF, 0};
+    auto openExposure = [&] {
+        // Another host (or a failed program) opens a bulb exposure and goes.
+        DialAndRead(0xD100, 0xFFFFFFFF);
+        ASSERT_EQ(PtpGenericInterface_SendCommand(0x9207, open, 2, nullptr, 0, nullptr, nullptr, 1), 0x2001);
+        ASSERT_TRUE(camera->Nikon().bulbOpen);
+    };
+    struct Case {
+        const char *name;
+        bool byThisLibrary;  // opened with BulbStart rather than past the library
+        bool newSession;     // ended by a session start rather than a shot
+    };
+    for (const Case c : {Case{"another host's, next shot", false, false}, Case{"this library's, next shot", true, false},
+                         Case{"another host's, session start", false, true},
+                         Case{"this library's, session start", true, true}}) {
+        if (c.byThisLibrary) {
+            DialAndRead(0xD100, 0xFFFFFFFF);
+            Generic_SetFocusParam(1);
+            ASSERT_EQ(PtpNikonInterface_BulbStart(), 0x2001) << c.name;
+            ASSERT_TRUE(camera->Nikon().bulbOpen) << c.name;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(openExposure());
+        }
+        const size_t ends = Sent(0x920C).size();
+        const size_t objects = camera->ObjectHandles().size();
+        if (c.newSession) {
+            // Some time later the body reports the exposure running.
+            ASSERT_TRUE(qtest::WaitUntil([] { return PtpNikonInterface_GetDeviceStatus() == 0xA200; }, 5s)) << c.name;
+            ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001) << c.name;
+            EXPECT_EQ(Sent(0x920C).size(), ends + 1) << c.name;
+            EXPECT_FALSE(camera->Nikon().bulbOpen) << c.name;
+            EXPECT_EQ(camera->ObjectHandles().size(), objects + 1) << c.name << ": the exposure's picture";
+        } else {
+            // The dial turned away from bulb meanwhile: a plain shot is asked
+            // for, and the body is busy with the open exposure.
+            ASSERT_TRUE(camera->Dial(0xD100, emu::PropertyValue{0x0001007D, {}}));
+            ASSERT_EQ(PtpNikonInterface_UpdateProperty(0xD100), 1);
+            EXPECT_EQ(PtpGenericInterface_InitiateImageCapture(), 0x2001) << c.name;
+            EXPECT_EQ(Sent(0x920C).size(), ends + 1) << c.name;
+            EXPECT_FALSE(camera->Nikon().bulbOpen) << c.name;
+            EXPECT_EQ(camera->ObjectHandles().size(), objects + 2) << c.name << ": the exposure's and the shot";
+            nikon::SetWaitingForCapture(false);
+        }
+        DrainEvents();
+    }
+    // Nothing open: a session start sends no end.
+    const size_t ends = Sent(0x920C).size();
+    ASSERT_EQ(PtpGenericInterface_StartSession(1), 0x2001);
+    EXPECT_EQ(Sent(0x920C).size(), ends);
 }
 
 TEST_F(Nikon, BulbInAutomaticFocusFocusesOnceAndRestoresTheMode) {

@@ -187,6 +187,17 @@ TEST_P(CliBody, TakesABulbExposureOnceTheCameraIsSetToBulb) {
     EXPECT_EQ(Run({"interval", "--shots", "1", "--every", "0"}, &output), 1) << output;
     EXPECT_NE(output.find("set to bulb"), std::string::npos) << output;
     EXPECT_EQ(Objects(), 1);
+    // So is a plain capture: the library refuses it and sends nothing.
+    auto releases = [&] {
+        int sum = 0;
+        for (uint16_t op : {0x910F, 0x9128, 0x9207, 0x100E}) sum += Count(op);
+        return sum;
+    };
+    const int before = releases();
+    EXPECT_EQ(Run({"capture"}, &output), 1) << output;
+    EXPECT_NE(output.find("set to bulb"), std::string::npos) << output;
+    EXPECT_EQ(releases(), before);
+    EXPECT_EQ(Objects(), 1);
 
     const auto start = Clock::now();
     ASSERT_EQ(Run({"bulb", "1"}, &output), 0) << output;

@@ -167,6 +167,25 @@ TEST_F(Cli, InfoAsJsonAndTheBridgesOwnAnswers) {
     EXPECT_NE(output.find("no viewers"), std::string::npos) << output;
 }
 
+// A property the camera lists as read-only is refused by the client and
+// the library before anything reaches the camera, with an error that says
+// so, whatever the value (the current one, one of no list, a number).
+TEST_F(Cli, AReadOnlyPropertyIsRefusedLocallyAndSaysSo) {
+    const int writesBefore = qtest::OperationCount(*mSim, 0x9110);
+    ASSERT_GE(writesBefore, 0);
+    struct Case {
+        const char *property, *value;
+    };
+    for (const Case c : {Case{"0xD105", "3"}, Case{"Auto Exposure Mode", "Manual"}, Case{"0xD138", "Manual"},
+                         Case{"Battery Power", "1"}}) {
+        std::string output;
+        EXPECT_EQ(Run({"set", c.property, c.value}, &output), 1) << output;
+        EXPECT_NE(output.find(std::string(c.property) + " is read-only"), std::string::npos) << output;
+        EXPECT_EQ(output.find("is not a value"), std::string::npos) << output;
+    }
+    EXPECT_EQ(qtest::OperationCount(*mSim, 0x9110), writesBefore) << "nothing written to the camera";
+}
+
 TEST_F(Cli, ErrorsNameTheResponseCodeAndFailTheCommand) {
     std::string output;
     EXPECT_EQ(Run({"get", "42", mRoot.file("none")}, &output), 1);

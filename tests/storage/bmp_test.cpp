@@ -230,6 +230,19 @@ TEST(Bmp, DpiIsStoredAsPixelsPerMetreTruncated) {
     EXPECT_EQ(uint32_t{dib.y_pixels_per_meter}, 2834u);
     EXPECT_EQ(bmp_get_dpi_x(image.img), 299u);
     EXPECT_EQ(bmp_get_dpi_y(image.img), 71u);
+
+    // A resolution with no 32-bit pixels-per-metre value is held at the
+    // largest one (the float sanitizer stops the build that overflows).
+    struct Case {
+        uint32_t dpi;
+        uint32_t perMetre;
+    };
+    for (const Case c : {Case{200000000, UINT32_MAX}, Case{UINT32_MAX, UINT32_MAX}, Case{109090000, 4294881889u},
+                         Case{0, 0}}) {
+        bmp_set_dpi(image.img, c.dpi, 72);
+        EXPECT_EQ(uint32_t{bmp_get_dib(image.img).x_pixels_per_meter}, c.perMetre) << c.dpi;
+        EXPECT_EQ(uint32_t{bmp_get_dib(image.img).y_pixels_per_meter}, 2834u) << c.dpi;
+    }
 }
 
 TEST(Bmp, FileStreamAndMemoryHoldTheSameBytes) {

@@ -139,6 +139,8 @@ std::string Describe(int result) {
         snprintf(text, sizeof text, "0xFF11 (the camera's DeviceInfo could not be read)");
     } else if (result == PTP_ERROR_NOT_SUPPORTED) {
         snprintf(text, sizeof text, "the camera does not offer this operation");
+    } else if (result == PTP_ERROR_BULB_MODE) {
+        snprintf(text, sizeof text, "the camera is set to bulb: quorvex-cli bulb takes its exposures");
     } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
         snprintf(text, sizeof text, "0x2006: the value is not one the camera allows");
     } else {

@@ -280,6 +280,12 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
         return 1;
     }
     const uint32_t code = record->code;
+    // The camera lists it as read-only: said before any value is looked up
+    // (a read-only record often lists no values at all) and nothing is sent.
+    if (record->getSet != 1) {
+        fprintf(stderr, "quorvex-cli: %s is read-only on this camera\n", nameOrCode);
+        return 1;
+    }
     const uint8_t allowed = record->allowedCount;
     // By its text, then without the usual prefix or unit, then (--raw) as
     // the camera's own number.
@@ -303,6 +309,9 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
 }
 
 int Capture(const Options &options) {
+    // The library's own capture (its maker's way, refused at bulb) needs
+    // the maker and the table of a session start.
+    StartLibrarySession();
     uint32_t added = 0;
     const int result = PtpGenericInterface_CaptureAndWait(kCaptureWaitSeconds * 1000u, &added);
     if (result == PTP_ERROR_TIMEOUT) {

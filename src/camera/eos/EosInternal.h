@@ -9,6 +9,8 @@
 // The exposure-mode property of this body: 0xD138 when it reports one, else
 // 0xD105 (chosen by the session start).
 uint32_t Eos_AutoExposureModeCode();
+// Forgets the compensation and bracket limits learnt of the last body.
+void Eos_ForgetExposureLimits();
 void Eos_SetAutoExposureModeCode(uint32_t code);
 
 // The exposure-mode record, or nullptr.

@@ -2,9 +2,12 @@
 // of a stop, the limits and step size the body offers, the enable checks and
 // switching the body's own bracketing off.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "camera/eos/EosInternal.h"
+#include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
 
@@ -21,6 +24,10 @@ constexpr int kResponseOk = 0x2001;
 
 // Marks a limit not learnt yet.
 constexpr float kUnknownLimit = 16777215.0f;
+
+// The largest whole stops the 8-bit compensation code holds each way.
+constexpr double kLargestPositiveStops = 20.0;
+constexpr double kLargestNegativeStops = 11.0;
 
 float mMinExposureCompensation = kUnknownLimit;
 float mMaxExposureCompensation = kUnknownLimit;
@@ -66,6 +73,12 @@ void GetEosExposureBracketValues() {
 
 }  // namespace
 
+void Eos_ForgetExposureLimits() {
+    mMinExposureCompensation = kUnknownLimit;
+    mMaxExposureCompensation = kUnknownLimit;
+    mMaxExposureBracket = kUnknownLimit;
+}
+
 extern "C" {
 
 int PtpEosInterface_GetOneStopInterval(uint32_t code, uint32_t *low, uint32_t *high) {
@@ -99,7 +112,13 @@ float PtpEosInterface_StopForExposureCompensationValue(uint32_t code) {
 }
 
 uint32_t PtpEosInterface_ExposureCompensationValueForStop(float stop) {
-    const double magnitude = std::fabs(static_cast<double>(stop));
+    // A stop that is no number gives 0. The 8-bit code reaches +20 stops
+    // (160) and -11 7/8 (161); a larger stop is held at the whole stop that
+    // still fits (+20, -11) rather than running into codes of the other
+    // sign or past 8 bits.
+    if (std::isnan(stop)) return 0;
+    const double largest = stop < 0 ? kLargestNegativeStops : kLargestPositiveStops;
+    const double magnitude = std::min(std::fabs(static_cast<double>(stop)), largest);
     if (magnitude < 0.1) return 0;
     const double fraction = std::fmod(magnitude, 1.0);
     uint32_t code = 8 * static_cast<uint32_t>(std::fabs(std::trunc(magnitude + 0.15)));
@@ -163,7 +182,7 @@ int PtpEosInterface_TurnOffBracketing(void) {
     const PtpProperty *record = PtpGenericInterface_GetProperty(kAutoExposureBracketing);
     if (record == nullptr) return -1;
     if (record->value == 0) return kResponseOk;
-    return PtpGenericInterface_SetPropertyValue(kAutoExposureBracketing, 0, 0);
+    return Generic_SetPropertyValue(kAutoExposureBracketing, 0, 0);
 }
 
 float PtpEosInterface_IntegerForIsoValue(uint32_t value) {

@@ -463,7 +463,7 @@ int PtpEosInterface_SetLiveViewPosition(double x, double y) {
 }
 
 int PtpEosInterface_SetLiveViewMode(uint32_t mode) {
-    return PtpGenericInterface_SetPropertyValue(kLiveViewTypeProperty, mode, 1);
+    return Generic_SetPropertyValue(kLiveViewTypeProperty, mode, 1);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpGenericInterface.h"
 #include "quorvex/PtpEosInterface.h"
 #include "transport/ByteOrder.h"
@@ -57,7 +58,7 @@ int PtpEosInterface_SetProperty(uint32_t code, uint32_t value) {
         }
         total = static_cast<uint32_t>(unpacked) + 8;
     } else {
-        uint32_to_bytes(value, data + 8);
+        uint32_to_bytes(Generic_WireWord(code, value), data + 8);
     }
     uint32_to_bytes(total, data);
     uint32_to_bytes(code, data + 4);

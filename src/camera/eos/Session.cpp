@@ -286,17 +286,17 @@ int PtpEosInterface_IsDriveModeContinuous(uint32_t mode) {
 
 int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode) {
     const PtpProperty *lock = PtpGenericInterface_GetProperty(kLiveViewLock);
-    if (lock != nullptr && lock->value == 1) PtpGenericInterface_SetPropertyValue(kLiveViewLock, 0, 0);
+    if (lock != nullptr && lock->value == 1) Generic_SetPropertyValue(kLiveViewLock, 0, 0);
     if (on != 0 && setEvfMode != 0 && PtpGenericInterface_IsPropertySupported(kEvfMode))
-        PtpGenericInterface_SetPropertyValue(kEvfMode, 1, 0);
+        Generic_SetPropertyValue(kEvfMode, 1, 0);
 
     PtpProperty *mode = Eos_AutoExposureModeRecord();
     mExposureModeAtLiveViewTurnOn = on != 0 && mode != nullptr ? static_cast<int32_t>(mode->value) : -1;
     int result;
     if (mExposureModeAtLiveViewTurnOn.load() == static_cast<int32_t>(kModeMovie))
-        result = PtpGenericInterface_SetPropertyValue(kEvfOutputDevice, on != 0 ? 3 : 1, 1);
+        result = Generic_SetPropertyValue(kEvfOutputDevice, on != 0 ? 3 : 1, 1);
     else
-        result = PtpGenericInterface_SetPropertyValue(kEvfOutputDevice, on != 0 ? 2 : 0, 0);
+        result = Generic_SetPropertyValue(kEvfOutputDevice, on != 0 ? 2 : 0, 0);
     if (result == kResponseOk) {
         Generic_SetLiveViewOn(on != 0);
         Generic_SetMagnificationLevel(1);
@@ -314,13 +314,13 @@ int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode) {
 }
 
 int PtpEosInterface_StartDepthOfFieldPreview(void) {
-    const int result = PtpGenericInterface_SetPropertyValue(kDepthOfFieldPreview, 1, 1);
+    const int result = Generic_SetPropertyValue(kDepthOfFieldPreview, 1, 1);
     if (result == kResponseOk) mDepthOfPreviewActive = 1;
     return result;
 }
 
 int PtpEosInterface_StopDepthOfFieldPreview(void) {
-    const int result = PtpGenericInterface_SetPropertyValue(kDepthOfFieldPreview, 0, 1);
+    const int result = Generic_SetPropertyValue(kDepthOfFieldPreview, 0, 1);
     if (result == kResponseOk) mDepthOfPreviewActive = 0;
     return result;
 }
@@ -336,7 +336,7 @@ int PtpEosInterface_ShouldSendMovieCommand(void) {
 
 int PtpEosInterface_StartMovieMode(void) {
     const int first = PtpEosInterface_ShouldSendMovieCommand() ? Command(kOpMovieOn) : kResponseOk;
-    if (PtpGenericInterface_IsPropertySupported(kEvfMode)) PtpGenericInterface_SetPropertyValue(kEvfMode, 2, 0);
+    if (PtpGenericInterface_IsPropertySupported(kEvfMode)) Generic_SetPropertyValue(kEvfMode, 2, 0);
     if (first == kResponseOk) return PtpEosInterface_ToggleLiveView(1, 0);
     return first;
 }
@@ -350,10 +350,10 @@ int PtpEosInterface_StopMovieMode(void) {
 int PtpEosInterface_StartRecordMovie(void) {
     const int first = PtpEosInterface_ShouldSendMovieCommand() ? Command(kOpMovieOn) : 1;
     if (first < 1) return first;
-    return PtpGenericInterface_SetPropertyValue(kEvfRecordStatus, 4, 1);
+    return Generic_SetPropertyValue(kEvfRecordStatus, 4, 1);
 }
 
-int PtpEosInterface_StopRecordMovie(void) { return PtpGenericInterface_SetPropertyValue(kEvfRecordStatus, 0, 0); }
+int PtpEosInterface_StopRecordMovie(void) { return Generic_SetPropertyValue(kEvfRecordStatus, 0, 0); }
 
 int PtpEosInterface_HasMovieServo(void) { return PtpGenericInterface_IsPropertySupported(kMovieServo); }
 
@@ -379,6 +379,12 @@ PtpObjectInfo *PtpEosInterface_AdjustRawPixelSize(PtpObjectInfo *info) {
 namespace {
 
 int StartSessionEntry(uint8_t) { return PtpEosInterface_StartSession(); }
+
+void ForgetCamera(bool) {
+    Eos_ForgetExposureLimits();
+    mExposureModeAtLiveViewTurnOn = -1;
+    mDepthOfPreviewActive = 0;
+}
 int InitiateImageCaptureEntry() { return PtpEosInterface_InitiateImageCapture(0); }
 
 }  // namespace
@@ -389,6 +395,7 @@ extern const MakerDriver kEosDriver = {
     .startSession = StartSessionEntry,
     .keepAlive = PtpEosInterface_KeepAlive,
     .refreshPropertyDescription = nullptr,
+    .forgetCamera = ForgetCamera,
     .setProperty = PtpEosInterface_SetProperty,
     .checkPropertyChange = PtpEosInterface_CheckPropertyChange,
     .getPropertyValue = PtpEosInterface_GetPropertyValue,

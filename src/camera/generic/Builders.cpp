@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "camera/generic/GenericInternal.h"
 #include "quorvex/PtpExposure.h"
@@ -135,7 +137,7 @@ bool EosSetProperty(StepWriter &writer, uint32_t code, uint32_t value) {
     uint8_t data[12];
     uint32_to_bytes(12, data);
     uint32_to_bytes(code, data + 4);
-    uint32_to_bytes(value, data + 8);
+    uint32_to_bytes(Generic_WireWord(code, value), data + 8);
     return writer.Ptp(kOpEosSetProperty, nullptr, 0, data, sizeof data);
 }
 
@@ -196,11 +198,49 @@ int SeriesDirection(uint32_t property) {
     return property == kNikonAperture || property == kEosAperture || property == kEosShutterSpeed ? -1 : 1;
 }
 
-// Position of the first allowed entry equal to value, or -1.
-int IndexOf(const PtpProperty *record, uint32_t value) {
-    if (record->allowedValues == nullptr) return -1;
+// Whether a series may set the property to value: the automatic settings
+// (Auto ISO, Auto Aperture, Auto Shutter) are no exposure of their own, and
+// a shot at bulb opens an exposure that only a bulb program closes (a Nikon
+// body then answers busy to everything until it is ended).
+bool IsExposureValue(uint32_t code, uint32_t value) {
+    struct Excluded {
+        uint16_t maker;
+        uint32_t code;
+        std::initializer_list<uint32_t> values;
+    };
+    static const Excluded kExcluded[] = {
+        {PTP_MAKER_CANON, 0xD101, {0x0000, 0xFFFF}},          // Auto Aperture
+        {PTP_MAKER_CANON, 0xD102, {0x0000, 0x0004, 0x000C}},  // Auto Shutter, bulb
+        {PTP_MAKER_CANON, 0xD103, {0x0000}},                  // Auto ISO
+        {PTP_MAKER_NIKON, 0x5007, {0x0000, 0xFFFF}},          // Auto aperture
+        {PTP_MAKER_NIKON, 0xD100, {0x00000000, 0xFFFFFFFF}},  // Auto, bulb
+        {PTP_MAKER_NIKON, 0xD1A8, {0x00000000, 0xFFFFFFFF}},  // movie shutter speed: Auto, bulb
+        {PTP_MAKER_NIKON, 0xD1A9, {0x0000, 0xFFFF}},          // movie aperture: Auto
+    };
+    const uint16_t maker = Maker();
+    for (const Excluded &excluded : kExcluded) {
+        if (excluded.maker != maker || excluded.code != code) continue;
+        for (uint32_t skipped : excluded.values)
+            if (skipped == value) return false;
+    }
+    return true;
+}
+
+// The positions in the allowed list that a series steps over: every entry
+// that is an exposure value, in list order.
+std::vector<int> SeriesEntries(const PtpProperty *record) {
+    std::vector<int> entries;
+    if (record->allowedValues == nullptr) return entries;
     for (int i = 0; i < record->allowedCount; ++i)
-        if (record->allowedValues[i].value == value) return i;
+        if (IsExposureValue(record->code, record->allowedValues[i].value)) entries.push_back(i);
+    return entries;
+}
+
+// Position among entries of the first allowed entry equal to value, or -1
+// (also for a value a series can't use, such as Auto ISO).
+int IndexOf(const PtpProperty *record, const std::vector<int> &entries, uint32_t value) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (record->allowedValues[entries[i]].value == value) return static_cast<int>(i);
     return -1;
 }
 
@@ -227,8 +267,10 @@ int PtpGenericInterface_PackHdrShots(uint32_t property, uint32_t centreValue, in
     if (buffer == nullptr || capacity < 12) return 0;
     const PtpProperty *record = PtpGenericInterface_GetProperty(property);
     if (record == nullptr) return 0;
-    const int centre = IndexOf(record, centreValue);
+    const std::vector<int> entries = SeriesEntries(record);
+    const int centre = IndexOf(record, entries, centreValue);
     if (centre < 0) return 0;
+    const int64_t listed = static_cast<int64_t>(entries.size());
     const uint16_t maker = Maker();
     uint32_t width = 0;
     if (maker == PTP_MAKER_NIKON) {
@@ -248,8 +290,8 @@ int PtpGenericInterface_PackHdrShots(uint32_t property, uint32_t centreValue, in
     StepWriter writer(buffer, capacity);
     for (int k = 0; k < count; ++k) {
         const int64_t index = first + int64_t{direction} * k * step;
-        if (index < 0 || index >= record->allowedCount) break;
-        const uint32_t value = record->allowedValues[index].value;
+        if (index < 0 || index >= listed) break;
+        const uint32_t value = record->allowedValues[entries[static_cast<size_t>(index)]].value;
         bool ok;
         if (maker == PTP_MAKER_CANON) {
             ok = EosSetProperty(writer, code, value);
@@ -381,11 +423,12 @@ int PtpGenericInterface_PackBulbCapture(int delay, int bulbDuration, uint8_t **o
 int PtpGenericInterface_GetMaxNumberOfHdrSteps(uint32_t property, uint32_t centreValue, int step, uint8_t mode) {
     const PtpProperty *record = PtpGenericInterface_GetProperty(property);
     if (record == nullptr) return 0;
-    const int centre = IndexOf(record, centreValue);
+    const std::vector<int> entries = SeriesEntries(record);
+    const int centre = IndexOf(record, entries, centreValue);
     if (centre < 0) return 0;
     // A step below 1 never leaves the centre: there is no bound to report.
     if (step < 1) return 0;
-    const int count = record->allowedCount;
+    const int count = static_cast<int>(entries.size());
     const int direction = SeriesDirection(property);
     // Indices centre, centre + d*step, ... inside the list, the centre
     // included.

@@ -315,6 +315,19 @@ PtpEventRecord *PopEvent(PtpEventRecord *out) {
 bool Generic_NewEvents() { return mNewEvents.load() != 0; }
 void Generic_ClearNewEvents() { mNewEvents = 0; }
 
+void Generic_EmptyQueues() {
+    PtpEventRecord event;
+    while (mEventList.Pop(&event)) {
+    }
+    PtpHostEvent hostEvent;
+    while (mJniEventList.Pop(&hostEvent)) {
+    }
+    PtpObjectRecord object;
+    while (mJniObjectList.Pop(&object)) {
+    }
+    mNewEvents = 0;
+}
+
 void *PushJniEvent(const PtpHostEvent *event) {
     if (event == nullptr) return nullptr;
     void *node = mJniEventList.Push(*event);

@@ -23,6 +23,11 @@ struct MakerDriver {
     int (*keepAlive)() = nullptr;
     // Re-reads one property description; a driver result.
     int (*refreshPropertyDescription)(uint16_t propertyCode) = nullptr;
+    // Forgets what the driver learnt of the camera of the last session
+    // (waits, saved modes, live-view state, learnt limits), so nothing of
+    // it reaches the next camera. nextIsThisMaker: the camera now on the
+    // link is of this driver's maker (and may be the same body).
+    void (*forgetCamera)(bool nextIsThisMaker) = nullptr;
 
     // --- Properties (the generic set, get and query operations) ----------
     // Writes a value; the response code or a negative driver result.
@@ -163,6 +168,15 @@ int Generic_PropertyIndex(uint32_t code);
 // Appends an empty record (all fields zero but the code) at the end. nullptr
 // when the table is full or already holds the code.
 PtpProperty *Generic_AppendProperty(uint32_t code);
+// PtpGenericInterface_SetPropertyValue without its refusal of read-only
+// properties: the drivers' own writes (live-view switches, application
+// mode, focus drives) go to properties the host may not set itself.
+int Generic_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify);
+
+// The 32-bit word that carries value for the property in a maker's value
+// write: a signed 8- or 16-bit property's value sign-extended (-9 of an
+// INT16 goes out as 0xFFFFFFF7, as bodies list it), any other as it is.
+uint32_t Generic_WireWord(uint32_t code, uint32_t value);
 // Drops the last record (the adder's undo when its description failed).
 void Generic_RemoveLastProperty();
 // Drops every record (PtpGenericInterface_Initialize, a driver's rebuild).
@@ -221,6 +235,9 @@ PtpEventRecord *PopEvent(PtpEventRecord *out);
 // Whether anything was appended since the flag was last cleared.
 bool Generic_NewEvents();
 void Generic_ClearNewEvents();
+// Empties the event queue and both host queues (set-up: the queues live from
+// one set-up to the next, and nothing of an earlier camera is delivered).
+void Generic_EmptyQueues();
 
 // The host's queues; each push posts its semaphore once. Pops behave as
 // PopEvent does (PopObject: handle 0 when empty).

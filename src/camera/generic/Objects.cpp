@@ -311,6 +311,10 @@ int PtpGenericInterface_DeleteObject(uint32_t handle, uint32_t format) {
 int PtpGenericInterface_InitiateImageCapture(void) {
     const uint16_t maker = PtpGenericInterface_CameraManufacturer();
     const MakerDriver *driver = Driver();
+    // At bulb a plain shot opens an exposure that only a bulb stop ends:
+    // refused before anything is sent.
+    if ((maker == PTP_MAKER_CANON || maker == PTP_MAKER_NIKON) && PtpGenericInterface_IsBulbMode())
+        return PTP_ERROR_BULB_MODE;
     if ((maker == PTP_MAKER_CANON || maker == PTP_MAKER_NIKON) && driver != nullptr &&
         driver->initiateImageCapture != nullptr)
         return driver->initiateImageCapture();

@@ -230,6 +230,14 @@ void FilterAutoFocusModes(PtpProperty &record) {
 
 uint16_t Generic_PropertyCount() { return mNumProperties; }
 
+uint32_t Generic_WireWord(uint32_t code, uint32_t value) {
+    const PtpProperty *record = PtpGenericInterface_GetProperty(code);
+    if (record == nullptr) return value;
+    const uint32_t type = record->dataType;
+    if (!IsSigned(type) || IntegerWidth(type) > 2) return value;
+    return static_cast<uint32_t>(static_cast<int32_t>(AsNumber(value, type)));
+}
+
 PtpProperty *Generic_PropertyAt(uint16_t index) { return index < mNumProperties ? &mProperties[index] : nullptr; }
 
 int Generic_PropertyIndex(uint32_t code) {
@@ -424,10 +432,28 @@ int PtpGenericInterface_GetPropertyValue(uint32_t code, uint8_t **outData, uint3
     return PtpGenericInterface_SendCommand(kOpGetDevicePropValue, &code, 1, nullptr, 0, outData, outLength, 1);
 }
 
-int PtpGenericInterface_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify) {
-    if (Generic_PropertyIndex(code) < 0 || PtpGenericInterface_IsPropertyChangeSupported(code, value) == -1)
-        return PTP_ERROR_VALUE_NOT_ALLOWED;
+}  // extern "C"
+
+namespace {
+
+// hostWrite: the host's own write, refused for a property the camera lists
+// as read-only, whatever the value (a read-only record often has no list
+// at all). Both checks read the record under the lock that guards the table.
+int SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify, bool hostWrite) {
+    if (Generic_PropertyIndex(code) < 0) return PTP_ERROR_VALUE_NOT_ALLOWED;
     if (!Generic_LockEventLoop()) return PTP_ERROR_LOCK;
+    const PtpProperty *record = PtpGenericInterface_GetProperty(code);
+    int refusal = 0;
+    if (record == nullptr)
+        refusal = PTP_ERROR_VALUE_NOT_ALLOWED;
+    else if (hostWrite && record->getSet != 1)
+        refusal = PTP_ERROR_READ_ONLY;
+    else if (PtpGenericInterface_IsPropertyChangeSupported(code, value) == -1)
+        refusal = PTP_ERROR_VALUE_NOT_ALLOWED;
+    if (refusal != 0) {
+        Generic_UnlockEventLoop();
+        return refusal;
+    }
 
     const uint16_t maker = PtpGenericInterface_CameraManufacturer();
     const MakerDriver *driver =
@@ -448,6 +474,23 @@ int PtpGenericInterface_SetPropertyValue(uint32_t code, uint32_t value, uint8_t 
     }
     if (!Generic_UnlockEventLoop()) return PTP_ERROR_LOCK;
     return result;
+}
+
+}  // namespace
+
+int Generic_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify) {
+    return SetPropertyValue(code, value, verify, false);
+}
+
+extern "C" {
+
+// The host's write: a property the camera lists as read-only (its get/set
+// flag 0: a mode dial, a value the exposure mode decides, a Nikon body's
+// settings in camera mode) is refused here, before anything is sent, rather
+// than sent for the camera to deny. The drivers' own writes
+// (Generic_SetPropertyValue) may reach properties the host can't set.
+int PtpGenericInterface_SetPropertyValue(uint32_t code, uint32_t value, uint8_t verify) {
+    return SetPropertyValue(code, value, verify, true);
 }
 
 int PtpGenericInterface_SetBracketing(uint32_t value) {

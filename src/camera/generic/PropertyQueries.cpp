@@ -14,6 +14,8 @@ constexpr uint16_t kOpEosDriveLens = 0x9128;
 constexpr uint32_t kEosFocusMode = 0xD108;
 constexpr uint32_t kEosFocusManual = 3;
 constexpr uint32_t kEosLensName = 0xD1D8;
+// A PTP string holds at most 255 UTF-16 units, 3 bytes each in UTF-8.
+constexpr uint32_t kLensNameCapacity = 3 * 255 + 1;
 
 uint8_t mMovieRecordingMaxMinutes = 0;
 
@@ -98,8 +100,11 @@ int PtpGenericInterface_BatteryPercentage(uint32_t level) {
 const char *PtpGenericInterface_LensName(void) {
     if (IsNikon()) return "";
     if (!IsCanon()) return nullptr;
-    const PtpProperty *record = PtpGenericInterface_GetProperty(kEosLensName);
-    return record != nullptr ? record->valueText : nullptr;
+    // The record's own text is freed by the next lens record the polling
+    // thread decodes: the caller gets a copy in a buffer of its own thread
+    // instead, taken under the table's lock, good until its next call.
+    thread_local char lensName[kLensNameCapacity];
+    return PtpGenericInterface_GetPropertyText(kEosLensName, lensName, sizeof lensName) == 1 ? lensName : nullptr;
 }
 
 int PtpGenericInterface_SupportsFocusChange(void) {

@@ -80,6 +80,24 @@ void Generic_SetMagnificationLevel(uint8_t level) { mMagnificationLevel = level;
 bool Generic_LiveViewOn() { return mLiveViewOn.load() != 0; }
 void Generic_SetLiveViewOn(bool on) { mLiveViewOn = on ? 1 : 0; }
 
+namespace {
+
+// Nothing the library learnt of one camera carries over to the next: the
+// generic flags go back to their start values and every maker's driver
+// forgets its state. maker: the maker of the camera now on the link (0:
+// unknown).
+void ForgetCamera(uint16_t maker) {
+    mCameraModel = 0;
+    mMagnificationLevel = 1;
+    mLiveViewOn = 0;
+    for (uint16_t driverMaker : {PTP_MAKER_CANON, PTP_MAKER_NIKON}) {
+        const MakerDriver *driver = MakerDriverFor(driverMaker);
+        if (driver != nullptr && driver->forgetCamera != nullptr) driver->forgetCamera(driverMaker == maker);
+    }
+}
+
+}  // namespace
+
 void Generic_NotifyEvent() {
     PtpEventCallback callback = mEventNotification.load();
     if (callback != nullptr) callback();
@@ -103,6 +121,11 @@ int PtpGenericInterface_DefaultLockTransport(int) { return 0; }
 void PtpJniInterface_SyncronousInitialize(void) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     Generic_InitHostSemaphores();
+    // No camera behind the transport set here: the maker is read again by
+    // the next session start, and until then no maker's operation runs.
+    mCameraManufacturer = 0;
+    ForgetCamera(0);
+    Generic_EmptyQueues();
     PtpGenericInterface_Initialize(PtpGenericInterface_DefaultSendMessage,
                                    PtpGenericInterface_DefaultReceiveMessage,
                                    PtpGenericInterface_DefaultLockTransport,
@@ -252,9 +275,8 @@ int PtpGeneric_RefreshPropertyDescription(uint16_t propertyCode) {
 int PtpGenericInterface_StartSession(uint8_t hostMode) {
     Generic_ForgetPropertyNames();
     Ptp_ResetTransactionId();
-    mCameraModel = 0;
-    mMagnificationLevel = 1;
     int maker = PtpGenericInterface_GetCameraManufacturer();
+    ForgetCamera(maker == PTP_MAKER_CANON || maker == PTP_MAKER_NIKON ? static_cast<uint16_t>(maker) : 0);
     if (maker != PTP_MAKER_CANON && maker != PTP_MAKER_NIKON) return maker;
     int supported = PtpGenericInterface_CameraSupported();
     if (supported == 0) return PTP_MODEL_NOT_SUPPORTED;

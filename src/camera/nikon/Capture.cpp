@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr uint32_t kCaptureWithoutAutoFocus = 0xFFFFFFFFu;
 constexpr int kStatusStoring = 0xA00E;
 constexpr int kStatusNoCard = 0xA00C;
 constexpr useconds_t kStatusPollPause = 200000;
+constexpr int kOpenExposurePolls = 5;
 constexpr useconds_t kFocusToggleSettle = 500000;
 constexpr useconds_t kFocusStackPollPause = 500000;
 
@@ -51,6 +53,8 @@ constexpr int kDefaultContinuousShots = 30;
 
 int32_t mPreviousFocusDrive = -1;
 int32_t mPreviousLiveViewFocusDrive = -1;
+// A bulb exposure this library opened and has not ended.
+std::atomic<bool> mExposureOpen{false};
 uint8_t mCancelFocusStack = 0;
 pthread_mutex_t mNikonFocusStackMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -60,7 +64,7 @@ bool IsD3X() { return PtpGenericInterface_CameraModel() == kModelD3X; }
 
 const PtpProperty *Record(uint32_t code) { return PtpGenericInterface_GetProperty(code); }
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, kVerify); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, kVerify); }
 
 bool CaptureOutstanding() {
     const bool locked = pthread_mutex_lock(&mGetLiveViewImageMutex) == 0;
@@ -82,6 +86,31 @@ void SetDoingFocusStack(bool doing) {
     if (locked) pthread_mutex_unlock(&mGetLiveViewImageMutex);
 }
 
+// Ends the exposure the camera holds open (0x920C): a bulb shot started and
+// never ended (by this host, by one that went away, by a program that
+// failed) keeps the body answering busy to everything else. The result of
+// the end, or 0x2001 when the camera has no such operation.
+int EndOpenExposure() {
+    if (!PtpGenericInterface_SupportsCommand(kOpEndBulb)) return kOk;
+    const uint32_t params[2] = {0, 0};
+    const int result = Command(kOpEndBulb, params, 2);
+    mExposureOpen = false;
+    return result;
+}
+
+// The body refused a shot as busy: when its status (asked a few times, 1 s
+// at most, while it answers busy itself) says a bulb exposure runs, that
+// exposure is ended. true when one was.
+bool EndedARunningExposure() {
+    if (!PtpGenericInterface_SupportsCommand(kOpEndBulb)) return false;
+    int status = PtpNikonInterface_GetDeviceStatus();
+    for (int poll = 1; poll < kOpenExposurePolls && status == kDeviceBusy; ++poll) {
+        usleep(kStatusPollPause);
+        status = PtpNikonInterface_GetDeviceStatus();
+    }
+    return status == kBulbRunning && EndOpenExposure() == kOk;
+}
+
 int CaptureInMedia() {
     uint32_t first = Generic_FocusParam() == 1 ? kCaptureWithoutAutoFocus : kCaptureWithAutoFocus;
     if (Generic_LiveViewOn() && Generic_FocusParam() == 0) {
@@ -93,7 +122,8 @@ int CaptureInMedia() {
     }
     SetWaitingForCapture(true);
     const uint32_t params[2] = {IsD3X() ? kCaptureWithoutAutoFocus : first, 0};
-    const int result = Command(kOpCaptureInMedia, params, IsD3X() ? 1 : 2);
+    int result = Command(kOpCaptureInMedia, params, IsD3X() ? 1 : 2);
+    if (result == kDeviceBusy && EndedARunningExposure()) result = Command(kOpCaptureInMedia, params, IsD3X() ? 1 : 2);
     if (result != kOk) {
         SetWaitingForCapture(false);
         return result;
@@ -181,9 +211,43 @@ int SwitchThroughPriority(bool manual) {
 
 }  // namespace
 
+void Nikon_ForgetCaptureState() {
+    SetWaitingForCapture(false);
+    SetDoingFocusStack(false);
+    pthread_mutex_lock(&mWaitingForMovieMutex);
+    mWaitingForMovie = 0;
+    pthread_mutex_unlock(&mWaitingForMovieMutex);
+    mPreviousFocusDrive = -1;
+    mPreviousLiveViewFocusDrive = -1;
+}
+
+namespace {
+
+// One shot, in whatever exposure the body is set to (a bulb start uses it to
+// open the exposure); an exposure this library left open is ended first.
+int Capture() {
+    if (mExposureOpen.load()) EndOpenExposure();
+    return HasVendorCapture() ? CaptureInMedia() : StandardCapture();
+}
+
+}  // namespace
+
+void Nikon_ForgetOpenExposure() { mExposureOpen = false; }
+
+int Nikon_EndOpenExposureAtSessionStart() {
+    if (!PtpGenericInterface_SupportsCommand(kOpEndBulb)) return kOk;
+    if (!mExposureOpen.load() && PtpNikonInterface_GetDeviceStatus() != kBulbRunning) return kOk;
+    return EndOpenExposure();
+}
+
 extern "C" {
 
-int PtpNikonInterface_InitiateImageCapture(void) { return HasVendorCapture() ? CaptureInMedia() : StandardCapture(); }
+// A plain shot at bulb would open an exposure nothing closes: refused, and
+// nothing is sent (a bulb exposure is PtpNikonInterface_BulbStart's).
+int PtpNikonInterface_InitiateImageCapture(void) {
+    if (PtpNikonInterface_IsBulbMode()) return PTP_ERROR_BULB_MODE;
+    return Capture();
+}
 
 int PtpNikonInterface_BulbStart(void) {
     const int saved = Generic_FocusParam();
@@ -195,16 +259,19 @@ int PtpNikonInterface_BulbStart(void) {
             return focused;
         }
     }
-    const int result = PtpNikonInterface_InitiateImageCapture();
+    const int result = Capture();
     Generic_SetFocusParam(saved);
     if (result != kOk) return result;
     const int status = PtpNikonInterface_GetDeviceStatus();
+    if (status == kBulbRunning) mExposureOpen = true;
     return status == kBulbRunning ? kOk : status;
 }
 
 int PtpNikonInterface_BulbStop(void) {
     const uint32_t params[2] = {0, 0};
-    return Command(kOpEndBulb, params, 2);
+    const int result = Command(kOpEndBulb, params, 2);
+    if (result == kOk) mExposureOpen = false;
+    return result;
 }
 
 uint32_t PtpNikonInterface_PackBulbCommand(uint8_t *destination, uint32_t capacity, uint32_t seconds) {
@@ -320,10 +387,10 @@ int PtpNikonInterface_SetLiveViewFocusMode(int mode) {
 void PtpNikonInterface_CheckAfLiveViewFocusMode(void) {
     const PtpProperty *liveView = Record(kLiveViewFocus);
     if (liveView != nullptr && liveView->value == kLiveViewFocusAfF)
-        PtpGenericInterface_SetPropertyValue(kLiveViewFocus, 0, kNoVerify);
+        Generic_SetPropertyValue(kLiveViewFocus, 0, kNoVerify);
     const PtpProperty *autoFocus = Record(kAutoFocusMode);
     if (autoFocus != nullptr && autoFocus->value == kAutoFocusManual)
-        PtpGenericInterface_SetPropertyValue(kAutoFocusMode, 0, kNoVerify);
+        Generic_SetPropertyValue(kAutoFocusMode, 0, kNoVerify);
 }
 
 int PtpNikonInterface_IsAutoFocus(void) {

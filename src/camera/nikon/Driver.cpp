@@ -45,6 +45,18 @@ int PtpNikonInterface_ImageFormatHasJpg(uint32_t format) {
 namespace {
 
 int SetCameraMode(int mode, uint8_t refresh) { return PtpNikonInterface_SetCameraMode(mode, refresh); }
+
+void ForgetCamera(bool nextIsNikon) {
+    // The exposure is ended by the Nikon session start, which asks the body
+    // anyway; another maker's camera has none of it.
+    if (!nextIsNikon) Nikon_ForgetOpenExposure();
+    Nikon_ForgetCaptureState();
+    Nikon_ForgetLiveViewState();
+    Nikon_ForgetMovieState();
+    Nikon_ForgetExposureLimits();
+    Nikon_ForgetFocusModeCode();
+    Nikon_ForgetLiveViewInfo();
+}
 int ImageFormatHasJpg(uint32_t format) { return PtpNikonInterface_ImageFormatHasJpg(format); }
 // The capture-complete event may have been fetched by someone else (or not
 // yet): once the picture is on the card live view need not wait for it.
@@ -56,6 +68,7 @@ extern const MakerDriver kNikonDriver = {
     .cameraSupported = PtpNikonInterface_CameraSupported,
     .startSession = Nikon_StartSessionHook,
     .refreshPropertyDescription = PtpNikon_RefreshPropertyDescription,
+    .forgetCamera = ForgetCamera,
     .setProperty = PtpNikonInterface_SetProperty,
     .checkPropertyChange = PtpNikonInterface_CheckPropertyChange,
     .setBracketing = PtpNikonInterface_SetBracketing,

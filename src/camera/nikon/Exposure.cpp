@@ -2,9 +2,11 @@
 // step tables, the limits and step size the body offers, the enable checks
 // and the bracketing switch.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include "camera/generic/GenericInternal.h"
 #include "camera/nikon/NikonInternal.h"
 #include "quorvex/PtpExposure.h"
 #include "quorvex/PtpGenericInterface.h"
@@ -25,6 +27,7 @@ constexpr uint8_t kModelD600 = 197;  // also the D610
 constexpr uint8_t kModelD4 = 200;
 
 constexpr float kUnknownLimit = 16777215.0f;
+constexpr double kLargestStop = 32.0;
 
 float mMinExposureCompensation = kUnknownLimit;
 float mMaxExposureCompensation = kUnknownLimit;
@@ -42,7 +45,7 @@ constexpr float kBracketTableB[] = {kThird, 0.0f, kTwoThirds, 1.0f, 2.0f, 3.0f, 
 bool UsesTableB(uint8_t model) { return model == kModelD600 || model == kModelD4 || model == nikon::kModelD7100; }
 bool WholeStopBrackets(uint8_t model) { return model == kModelD600 || model == kModelD4; }
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, 1); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, 1); }
 
 void GetNikonExposureCompensationValues() {
     mMinExposureCompensation = 0.0f;
@@ -78,6 +81,12 @@ bool InProgramMode() {
 
 }  // namespace
 
+void Nikon_ForgetExposureLimits() {
+    mMinExposureCompensation = kUnknownLimit;
+    mMaxExposureCompensation = kUnknownLimit;
+    mMaxExposureBracket = kUnknownLimit;
+}
+
 extern "C" {
 
 int PtpNikonInterface_GetOneStopInterval(uint32_t code, uint32_t *low, uint32_t *high) {
@@ -98,8 +107,12 @@ float PtpNikonInterface_StopForExposureCompensationValue(int value) {
 }
 
 int16_t PtpNikonInterface_ExposureCompensationValueForStop(float stop) {
-    auto value = static_cast<int16_t>(std::round(static_cast<double>(stop) * 1000.0));
-    if (std::fabs(stop) < 0.1f) return 0;
+    // A stop that is no number gives 0; one beyond the 16-bit value's reach
+    // (about 32.7 stops, far past any body's list) is held at 32 stops
+    // instead of wrapping into a compensation of the other sign.
+    if (std::isnan(stop) || std::fabs(stop) < 0.1f) return 0;
+    const double held = std::clamp(static_cast<double>(stop), -kLargestStop, kLargestStop);
+    auto value = static_cast<int16_t>(std::round(held * 1000.0));
     // Snap thirds to the camera's values: 666.67 rounds to 667 but the
     // camera offers 666, 1/3 stays 333, 4/3 is 1333.
     const int last = std::abs(value % 10);

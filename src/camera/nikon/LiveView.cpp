@@ -19,7 +19,7 @@ constexpr useconds_t kFocusToggleSettle = 500000;
 // -1 when nothing is saved.
 int32_t mPreviousCaptureMode = -1;
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, kVerify); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, kVerify); }
 
 int LiveViewOn() {
     if (mResetLiveViewDriveMode != 0 && mPreviousCaptureMode == -1) {
@@ -45,6 +45,8 @@ int LiveViewOff() {
 }
 
 }  // namespace
+
+void Nikon_ForgetLiveViewState() { mPreviousCaptureMode = -1; }
 
 extern "C" {
 

@@ -48,6 +48,8 @@ uint32_t Scaled(uint16_t extent, double fraction) {
 
 const uint16_t *Nikon_LiveViewInfo() { return mLiveViewInfo; }
 
+void Nikon_ForgetLiveViewInfo() { memset(mLiveViewInfo, 0, sizeof mLiveViewInfo); }
+
 int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length) {
     if (data == nullptr) return 0;
     const int result = PtpNikonInterface_ExtractLiveViewImage(*data, length);

@@ -35,7 +35,7 @@ constexpr useconds_t kMovieWaitPause = 500000;
 // Leaving movie mode must put the camera back in camera mode.
 uint8_t mToggleHostBackToCamera = 0;
 
-int SetVerified(uint32_t code, uint32_t value) { return PtpGenericInterface_SetPropertyValue(code, value, kVerify); }
+int SetVerified(uint32_t code, uint32_t value) { return Generic_SetPropertyValue(code, value, kVerify); }
 
 bool HasProperty(uint32_t code) { return PtpGenericInterface_GetProperty(code) != nullptr; }
 
@@ -55,6 +55,8 @@ bool WaitingForMovie() {
 }
 
 }  // namespace
+
+void Nikon_ForgetMovieState() { mToggleHostBackToCamera = 0; }
 
 extern "C" {
 

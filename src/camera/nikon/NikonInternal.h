@@ -63,7 +63,7 @@ constexpr uint8_t kModelD3X = 198;
 constexpr uint8_t kModelD3 = 204;  // also the D2x
 constexpr uint8_t kModelD7100 = 205;
 
-// Verify flags of PtpGenericInterface_SetPropertyValue.
+// Verify flags of Generic_SetPropertyValue.
 constexpr uint8_t kNoVerify = 0;
 constexpr uint8_t kVerify = 1;
 
@@ -104,6 +104,22 @@ void QueueFocusPropertyEvent();
 uint32_t ValueOf(uint32_t code, uint32_t fallback);
 
 }  // namespace nikon
+
+// Each file's part of forgetting the last camera (the driver table's
+// forgetCamera entry calls them all).
+void Nikon_ForgetCaptureState();
+void Nikon_ForgetLiveViewState();
+void Nikon_ForgetMovieState();
+void Nikon_ForgetExposureLimits();
+void Nikon_ForgetFocusModeCode();
+void Nikon_ForgetLiveViewInfo();
+// Forgets that this library left a bulb exposure open (another maker's
+// camera is on the link now).
+void Nikon_ForgetOpenExposure();
+// A session start ends an exposure left open on the body, by this library
+// (its own note) or by another host (the body's status says bulb running),
+// with 0x920C; the end's result, or 0x2001 with nothing to end.
+int Nikon_EndOpenExposureAtSessionStart();
 
 // The driver's part of a session start (the driver table's entry): host or
 // camera mode, live view off and a second try when the camera refuses the

@@ -62,7 +62,8 @@ constexpr useconds_t kChangeCheckPause = 100000;
 constexpr int kDeviceReadyPolls = 10;
 constexpr useconds_t kDeviceReadyPause = 500000;
 
-// Decided the first time it is asked for, then kept for the process.
+// Decided the first time it is asked for in a session, then kept until the
+// next session start (another body may carry its focus mode elsewhere).
 std::atomic<uint32_t> mFocusPropertyCode{0};
 
 void PopulateValidPropertiesList() {
@@ -76,7 +77,7 @@ void PopulateValidPropertiesList() {
         }
         // Live view's autofocus must be allowed to drive the lens.
         if (code == kLiveViewFocusMode && record->value == 0)
-            PtpGenericInterface_SetPropertyValue(kLiveViewFocusMode, 1, kNoVerify);
+            Generic_SetPropertyValue(kLiveViewFocusMode, 1, kNoVerify);
     }
 }
 
@@ -107,6 +108,8 @@ uint8_t *EncodeString(const char *text, uint32_t *size) {
 // The driver's part of a session start: host or camera mode (live view off
 // first when the camera refuses the change while it runs), then the table.
 int StartNikonSession(uint8_t hostMode) {
+    // A bulb exposure left open keeps the body busy for every later shot.
+    Nikon_EndOpenExposureAtSessionStart();
     int result = PtpGenericInterface_SetConnectionHostMode(hostMode, 0);
     if (result == kLiveViewRunning) {
         const int off = PtpNikonInterface_ToggleLiveView(0);
@@ -120,11 +123,17 @@ int StartNikonSession(uint8_t hostMode) {
 
 int Nikon_StartSessionHook(uint8_t hostMode) { return StartNikonSession(hostMode); }
 
+void Nikon_ForgetFocusModeCode() {
+    mFocusPropertyCode = 0;
+    // A new body starts in camera mode until it accepts host mode.
+    mHostMode = 0;
+}
+
 extern "C" {
 
 int PtpNikonInterface_StartSession(void) {
     PopulateValidPropertiesList();
-    PtpGenericInterface_SetPropertyValue(kApplicationMode, 1, kVerify);
+    Generic_SetPropertyValue(kApplicationMode, 1, kVerify);
     return kOk;
 }
 
