@@ -250,9 +250,13 @@ void UpdateExposureRecord(uint32_t code, int enabled, const char *autoText) {
 // the host reads its final state either way.
 thread_local std::vector<const PtpProperty *> *mReportedInThisData = nullptr;
 
+// A scope inside another (the session start's, around its polls) reports
+// into the outer one.
 class ReportOnce {
 public:
-    ReportOnce() : mOuter(mReportedInThisData) { mReportedInThisData = &mReported; }
+    ReportOnce() : mOuter(mReportedInThisData) {
+        if (mOuter == nullptr) mReportedInThisData = &mReported;
+    }
     ~ReportOnce() { mReportedInThisData = mOuter; }
     ReportOnce(const ReportOnce &) = delete;
     ReportOnce &operator=(const ReportOnce &) = delete;
@@ -263,6 +267,11 @@ private:
 };
 
 }  // namespace
+
+void Eos_ReportEachPropertyOnce(void (*work)(void *), void *context) {
+    ReportOnce scope;
+    work(context);
+}
 
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify) {
     if (record == nullptr) return;

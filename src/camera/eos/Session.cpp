@@ -147,6 +147,12 @@ static int RequestUnsentTexts(void) {
     return asked;
 }
 
+static void FirstPolls(void *context) {
+    int *result = static_cast<int *>(context);
+    *result = PtpGenericInterface_EventCheck(1);
+    if (*result == kResponseOk && RequestUnsentTexts() > 0) *result = PtpGenericInterface_EventCheck(1);
+}
+
 int PtpEosInterface_StartSession(void) {
     mDepthOfPreviewActive = 0;
     int result = PtpEosInterface_SetPcConnectionMode(1);
@@ -154,12 +160,10 @@ int PtpEosInterface_StartSession(void) {
     result = PtpEosInterface_SetExtendedEventInfo(1);
     if (result < 0) return result;
     usleep(kEventModePauseMicroseconds);
-    result = PtpGenericInterface_EventCheck(1);
+    // The whole state, then the texts sent without values: each property is
+    // reported to the host once.
+    Eos_ReportEachPropertyOnce(FirstPolls, &result);
     if (result != kResponseOk) return result;
-    if (RequestUnsentTexts() > 0) {
-        result = PtpGenericInterface_EventCheck(1);
-        if (result != kResponseOk) return result;
-    }
     mAutoExposureModePropertyCode =
         PtpGenericInterface_IsPropertySupported(kAutoExposureModeDial) ? kAutoExposureModeDial : kAutoExposureMode;
     PtpProperty *mode = Eos_AutoExposureModeRecord();
