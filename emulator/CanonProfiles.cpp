@@ -225,8 +225,8 @@ Profile EosBody(const Body &body) {
     std::vector<int64_t> styles = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x21, 0x22, 0x23};
     if (current) styles.insert(styles.begin(), 0x87);  // Auto
     e.push_back(Eos(0xD110, kUint8, 0x81, styles));
-    Property owner = EosText(0xD115, "Quorvex Lab", false);  // owner, set in the body's menu
-    owner.eosForm = 7;
+    // The owner's name: a list alone, its value sent when a host asks.
+    Property owner = EosText(0xD115, "Quorvex Lab", true);
     owner.eosListOnly = true;
     e.push_back(owner);
     e.push_back(Eos(kEosAperture, kUint16, 0x30, Thirds(0x20, 0x50)));
@@ -296,12 +296,8 @@ Profile EosBody(const Body &body) {
     Property artist = EosText(0xD1D0, "", true);
     Property copyright = EosText(0xD1D1, "", true);
     if (current) {
-        // Set in the body's menu; the event data has their lists alone.
-        for (Property *text : {&artist, &copyright}) {
-            text->writable = false;
-            text->eosForm = 7;
-            text->eosListOnly = true;
-        }
+        // The event data has their lists alone; hosts may write them.
+        for (Property *text : {&artist, &copyright}) text->eosListOnly = true;
     }
     e.push_back(artist);
     e.push_back(copyright);

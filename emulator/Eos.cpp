@@ -170,6 +170,9 @@ bool Camera::EosWritableNow(const Property &property) const {
 void Camera::EosQueueList(const Property &property) {
     Bytes payload;
     Put(payload, property.code);
+    // A list is form 3 (maybe empty); a property no host may change comes
+    // with no entries and form 1 (or the 7 its profile gives it), as on
+    // real bodies.
     const uint32_t form = property.eosForm != 0 ? property.eosForm
                           : property.writable   ? kFormEnumeration
                                                 : kFormReadOnly;

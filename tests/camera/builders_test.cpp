@@ -190,8 +190,7 @@ TEST_P(SeriesSkips, AutomaticValuesAndBulb) {
         std::vector<uint32_t> values;  // set by the series, in order; empty: no series
         int most;                      // GetMaxNumberOfHdrSteps for the case
     };
-    const std::vector<Case> cases =
-        canon ? std::vector<Case>{
+    const std::vector<Case> canonCases{
                     // ISO 100 next to Auto ISO: nothing below it to step to.
                     {kIso, PTP_TYPE_UINT16, 0x48, {0x00, 0x48, 0x4B, 0x4D}, 1, 3, 0, {}, 1},
                     {kIso, PTP_TYPE_UINT16, 0x48, {0x00, 0x48, 0x4B, 0x4D}, 1, 3, 2, {0x48, 0x4B, 0x4D}, 3},
@@ -203,15 +202,16 @@ TEST_P(SeriesSkips, AutomaticValuesAndBulb) {
                     {kShutterSpeed, PTP_TYPE_UINT16, 0x13, {0x04, 0x0C, 0x10, 0x13, 0x15}, 1, 3, 0, {0x15, 0x13, 0x10}, 3},
                     // Auto Aperture at both ends.
                     {0xD101, PTP_TYPE_UINT16, 0x30, {0x00, 0x28, 0x30, 0x38, 0xFFFF}, 1, 3, 0, {0x38, 0x30, 0x28}, 3},
-                }
-              : std::vector<Case>{
+    };
+    const std::vector<Case> nikonCases{
                     // Bulb (0xFFFFFFFF) after 30 s (0x012C000A).
                     {0xD100, PTP_TYPE_UINT32, 0x012C000A, {0x00010FA0, 0x00010001, 0x012C000A, 0xFFFFFFFF}, 1, 3, 2,
                      {0x012C000A}, 1},
                     {0xD100, PTP_TYPE_UINT32, 0x00010001, {0x00010FA0, 0x00010001, 0x012C000A, 0xFFFFFFFF}, 1, 3, 0,
                      {0x00010FA0, 0x00010001, 0x012C000A}, 3},
                     {0x5007, PTP_TYPE_UINT16, 560, {0x0000, 400, 560, 800, 0xFFFF}, 1, 3, 0, {800, 560, 400}, 3},
-                };
+    };
+    const std::vector<Case> &cases = canon ? canonCases : nikonCases;
     for (const Case &c : cases) {
         Generic_ClearProperties();
         Record(c.code, c.type, c.centre, c.list);

@@ -300,6 +300,26 @@ TEST_F(EosEvents, RecordsRealBodiesSendAreSteppedOverAndTheTerminatorEndsTheWalk
 
 // A record whose size is smaller than its own 8-byte head would put the
 // walk out of step: the parse ends there, as on a size of 0.
+// A text property's list record carries no texts; whether hosts may write
+// it is the form word's: 1 or 7 read-only, anything else writable.
+TEST_F(EosEvents, ATextPropertyIsReadOnlyOnlyWhenItsFormWordSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    // The body: its artist may be written, its lens name not.
+    EXPECT_EQ(Record(0xD1D0)->getSet, 1);
+    EXPECT_EQ(Record(kLensName)->getSet, 0);
+
+    const struct {
+        uint32_t form;
+        uint8_t getSet;
+    } cases[] = {{3, 1}, {0, 1}, {1, 0}, {7, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(Deliver(Words({20, kAllowed, 0xD1D0, c.form, 0})), kEosOk) << c.form;
+        ASSERT_NE(Record(0xD1D0), nullptr);
+        EXPECT_EQ(Record(0xD1D0)->getSet, c.getSet) << c.form;
+        EXPECT_EQ(Record(0xD1D0)->allowedCount, 0) << c.form;
+    }
+}
+
 TEST_F(EosEvents, ARecordShorterThanItsHeadEndsTheParse) {
     ASSERT_NO_FATAL_FAILURE(Start("canon"));
     for (uint32_t size = 1; size < 8; ++size) {

@@ -45,7 +45,10 @@ TEST_P(CliValues, PropsShowsATextForEveryValue) {
     EXPECT_EQ(output.find("4294967295"), std::string::npos) << output;
     EXPECT_EQ(output.find("None"), std::string::npos) << output;
     if (GetParam().textProperties) {
-        EXPECT_NE(output.find("0xD1D0 Artist                       read-only  \"\"\n"), std::string::npos) << output;
+        // An empty text shows as "", and the body lets hosts write its
+        // artist but not its lens name.
+        EXPECT_NE(output.find("0xD1D0 Artist                                  \"\"\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("0xD1D8 Lens Name                    read-only  "), std::string::npos) << output;
     }
 }
 

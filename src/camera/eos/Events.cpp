@@ -42,7 +42,10 @@ constexpr uint32_t kRecordCaptureComplete = 0xC18B;
 
 constexpr uint32_t kRecordHead = 8;       // size and type
 constexpr uint32_t kValueHead = 12;       // + property code
-constexpr uint32_t kAllowedHead = 20;     // + unused word, count
+constexpr uint32_t kAllowedHead = 20;     // + form word, count
+// The form words a body gives a property it lets no host change.
+constexpr uint32_t kFormReadOnly = 1;
+constexpr uint32_t kFormReadOnlyEmpty = 7;
 constexpr uint32_t kParameterRecord = 12; // head + one word
 
 constexpr uint32_t kAperture = 0xD101;
@@ -192,7 +195,15 @@ int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
 
     const uint8_t *values = record + kAllowedHead;
     const uint32_t available = size - kAllowedHead;
-    if (count == 0) {
+    const uint32_t form = bytes_to_uint32(record + 12);
+    if (type == PTP_TYPE_STR) {
+        // The words of a list can't stand for texts: a text property gets no
+        // list, and any text may be written unless the body's form word
+        // says the property is read-only (the owner, artist and copyright
+        // come with an empty list and may be written; the lens name not).
+        count = 0;
+        property->getSet = form == kFormReadOnly || form == kFormReadOnlyEmpty ? 0 : 1;
+    } else if (count == 0) {
         property->getSet = 0;
     } else if (available / 4 < count && code != kImageFormat) {
         count = 0;  // the count promises more words than are present: no list
@@ -200,10 +211,6 @@ int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
         // Entries larger than a word are structures (the body's time zones):
         // no list, and no value the table could send back.
         property->getSet = 0;
-    } else if (type == PTP_TYPE_STR) {
-        // The words of a list can't stand for texts: a text property gets no
-        // list, and any text may be written.
-        property->getSet = 1;
     } else {
         property->getSet = 1;
         if (!Generic_AllocateAllowedValues(property, static_cast<uint8_t>(count))) return -1;
