@@ -81,14 +81,17 @@ int PtpEosInterface_PressShutter(uint32_t depth, uint32_t focus);
 int PtpEosInterface_PressShutterHalfway(uint32_t depth, uint32_t focus);
 int PtpEosInterface_ReleaseShutter(uint32_t depth);
 /* A full press; the event loop stays locked until the release, which may
- * come from another thread. */
+ * come from another thread. PTP_ERROR_SHUTTER_HELD (nothing sent) while an
+ * earlier press still holds the button down. */
 int PtpEosInterface_InitiateShutterPress(void);
 /* The release owed by the last press (0x2001 when none is owed). */
 int PtpEosInterface_InitiateShutterRelease(void);
 /* One capture: a shutter press (continuous or silent drive, manual focus,
  * bulb) on bodies with 0x9128, else the one-shot capture 0x910F. With
  * releaseNow a press is released before returning. -1 when the shutter lock
- * can't be taken. */
+ * can't be taken; PTP_ERROR_SHUTTER_HELD, with nothing sent, while a press
+ * holds the button down (continuous drive, a bulb exposure): release it
+ * first. */
 int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow);
 int PtpEosInterface_WaitForCaptureComplete(void);
 int PtpEosInterface_BulbStart(void);

@@ -178,6 +178,10 @@ QUORVEX_RECORD_OFFSET(PtpHostEvent, property, 580);
 #define PTP_ERROR_NO_MEMORY (-12)
 #define PTP_ERROR_BAD_ARGUMENT (-22)
 #define PTP_ERROR_MALFORMED_STRING (-0xFF06)
+/* A press (a capture, a bulb start, a focus stack's shot) while an earlier
+ * press still holds a Canon body's shutter button down: refused, nothing
+ * sent, the held press left as it is. Release it first. */
+#define PTP_ERROR_SHUTTER_HELD (-0xFF12)
 
 #define PTP_ERROR_NOT_SUPPORTED (-0xFF0B)
 #define PTP_ERROR_LOCK (-0xFF0C)

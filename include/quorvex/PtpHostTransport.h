@@ -57,7 +57,10 @@ typedef void (*PtpHostMessageCallback)(uint8_t type, const uint8_t *payload, uin
 int PtpHostTransport_Connect(const char *host, uint16_t port);
 
 /* Closes the connection and waits for the reader thread; a receive that is
- * waiting returns PTP_HOST_ERROR_NOT_CONNECTED. Harmless when closed. */
+ * waiting returns PTP_HOST_ERROR_NOT_CONNECTED. Harmless when closed. A
+ * process that ends without it (a return from main) is ended cleanly all
+ * the same: the library gives the connection up, stops its polling thread
+ * and joins the reader as the process ends. */
 void PtpHostTransport_Disconnect(void);
 
 /* 1 while the connection is up, else 0. */

@@ -234,27 +234,40 @@ bool ReadFullyWithin(int socket, uint8_t *into, size_t length) {
 // Reservations are all or nothing, taken before the body is read: a reader
 // never holds part of the budget while it waits for more, so readers
 // cannot wait on each other.
-std::mutex mBudgetMutex;
-std::condition_variable mBudgetFreed;
-uint64_t mBudgetHeld = 0;
-uint64_t mNextTicket = 0;
-uint64_t mServingTicket = 0;
+//
+// The budget lives on the heap and is never destroyed: detached reader
+// threads may still release a reservation while the process exits, after
+// static objects are gone.
+struct InboundBudget {
+    std::mutex mutex;
+    std::condition_variable freed;
+    uint64_t held = 0;
+    uint64_t nextTicket = 0;
+    uint64_t servingTicket = 0;
+};
+
+InboundBudget &Budget() {
+    static InboundBudget *const budget = new InboundBudget;
+    return *budget;
+}
 
 void ReserveInbound(uint32_t bytes) {
-    std::unique_lock<std::mutex> lock(mBudgetMutex);
-    const uint64_t ticket = mNextTicket++;
-    mBudgetFreed.wait(lock, [&] {
-        return mServingTicket == ticket && (mBudgetHeld == 0 || mBudgetHeld + bytes <= kInboundBudgetBytes);
+    InboundBudget &budget = Budget();
+    std::unique_lock<std::mutex> lock(budget.mutex);
+    const uint64_t ticket = budget.nextTicket++;
+    budget.freed.wait(lock, [&] {
+        return budget.servingTicket == ticket && (budget.held == 0 || budget.held + bytes <= kInboundBudgetBytes);
     });
-    mBudgetHeld += bytes;
-    ++mServingTicket;
-    mBudgetFreed.notify_all();
+    budget.held += bytes;
+    ++budget.servingTicket;
+    budget.freed.notify_all();
 }
 
 void ReleaseInbound(uint32_t bytes) {
-    std::lock_guard<std::mutex> lock(mBudgetMutex);
-    mBudgetHeld -= bytes < mBudgetHeld ? bytes : mBudgetHeld;
-    mBudgetFreed.notify_all();
+    InboundBudget &budget = Budget();
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.held -= bytes < budget.held ? bytes : budget.held;
+    budget.freed.notify_all();
 }
 
 }  // namespace
@@ -267,8 +280,9 @@ void InboundReservation::Release() {
 }
 
 uint64_t InboundBytesHeld() {
-    std::lock_guard<std::mutex> lock(mBudgetMutex);
-    return mBudgetHeld;
+    InboundBudget &budget = Budget();
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    return budget.held;
 }
 
 bool ReadFullyWithinStall(int socket, uint8_t *into, size_t length) { return ReadFullyWithin(socket, into, length); }

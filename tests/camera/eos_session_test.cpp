@@ -7,6 +7,11 @@
 #include <future>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +235,129 @@ TEST_F(EosSession, ContinuousDriveHoldsTheButtonUntilTheReleaseFromAnotherThread
     mark = Mark();
     EXPECT_EQ(PtpGenericInterface_InitiateShutterRelease(), kEosOk);
     EXPECT_TRUE(OpsSince(mark).empty());
+}
+
+// Runs call on a thread of its own: its result, or nothing when it has not
+// returned within the limit (a deadlock; the thread is left blocked).
+std::optional<int> ReturnsWithin(std::function<int()> call, std::chrono::milliseconds limit) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<int> result;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, call] {
+        const int result = call();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->result = result;
+        state->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->done.wait_for(lock, limit, [&] { return state->result.has_value(); });
+    return state->result;
+}
+
+// While a press holds the button down (continuous drive, a bulb), another
+// thread's second shot, bulb start, press, focus stack or capture-and-wait
+// is refused at once with no shutter operation sent, and the release still
+// ends the held press (the refused call did not release it).
+TEST_F(EosSession, ASecondPressWhileTheButtonIsHeldIsRefusedAndTheReleaseStillWorks) {
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+    };
+    const std::vector<Case> cases = {
+        {"capture", [] { return PtpGenericInterface_InitiateImageCapture(); }},
+        {"capture released at once", [] { return PtpEosInterface_InitiateImageCapture(1); }},
+        {"bulb start", [] { return PtpGenericInterface_StartBulb(); }},
+        {"press", [] { return PtpEosInterface_InitiateShutterPress(); }},
+        {"focus stack", [] { return PtpEosInterface_DoFocusStack(2, 3); }},
+        {"capture and wait",
+         [] {
+             uint32_t handle = 0;
+             return PtpGenericInterface_CaptureAndWait(1000, &handle);
+         }},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));  // continuous: the button stays down
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(PtpGenericInterface_InitiateImageCapture(), kEosOk);
+        size_t mark = Mark();
+        const std::optional<int> second = ReturnsWithin(c.call, std::chrono::seconds(5));
+        ASSERT_TRUE(second.has_value()) << "the second press waits for ever";
+        EXPECT_EQ(*second, PTP_ERROR_SHUTTER_HELD);
+        for (const Op &op : OpsSince(mark))  // no press, release or one-shot capture
+            EXPECT_TRUE(op.code != 0x9128 && op.code != 0x9129 && op.code != 0x910F) << op;
+        mark = Mark();
+        const std::optional<int> released =
+            ReturnsWithin([] { return PtpGenericInterface_InitiateShutterRelease(); }, std::chrono::seconds(5));
+        ASSERT_TRUE(released.has_value()) << "the release waits for ever";
+        EXPECT_EQ(*released, kEosOk);
+        EXPECT_EQ(OpsSince(mark), (std::vector<Op>{{0x9129, {2}}, {0x9129, {1}}}));
+        EXPECT_TRUE(EventLoopFreeForAnotherThread());
+    }
+    // Released, the next shot is taken again (the stack asked for no
+    // autofocus, as a stack that ran does).
+    const size_t mark = Mark();
+    EXPECT_EQ(PtpEosInterface_InitiateImageCapture(1), kEosOk);
+    EXPECT_EQ(OpsSince(mark),
+              (std::vector<Op>{{0x9128, {1, 1}}, {0x9128, {2, 1}}, {0x9129, {2}}, {0x9129, {1}}}));
+}
+
+// The host's reads copy from the property table under its own short lock:
+// during a bulb exposure, whose press holds the event-loop lock until the
+// release, each of them returns at once with the table's values.
+TEST_F(EosSession, PropertyReadsDoNotWaitForAHeldBulbExposure) {
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    ASSERT_NO_FATAL_FAILURE(Turn(kShutter, 0x0C));  // Manual, bulb
+    DrainEvents();
+    ASSERT_NO_FATAL_FAILURE(Turn(kDrive, 1));  // a change queued for BlockForEvent
+    ASSERT_EQ(PtpGenericInterface_StartBulb(), kEosOk);  // the button stays down
+    const struct {
+        const char *what;
+        std::function<int()> read;
+        int expected;
+    } reads[] = {
+        {"GetJniProperty",
+         [] {
+             PtpHostProperty property;
+             PtpGenericInterface_GetJniProperty(&property, kShutter);
+             return static_cast<int>(property.value);
+         },
+         0x0C},
+        {"GetPropertyText",
+         [] {
+             char text[64];
+             return PtpGenericInterface_GetPropertyText(kShutter, text, sizeof text) == 1 &&
+                    std::string(text) == "bulb";
+         },
+         1},
+        {"GetPropertyOption",
+         [] {
+             uint32_t value = 0;
+             char text[64];
+             return PtpGenericInterface_GetPropertyOption(kDrive, 0, &value, text, sizeof text);
+         },
+         1},
+        {"BlockForEvent",
+         [] {
+             PtpHostProperty property;
+             PtpObjectRecord object;
+             const int code = PtpJniInterface_BlockForEvent(&property, &object);
+             return code == PTP_EVENT_PROPERTY_CHANGED ? static_cast<int>(property.value) : -code;
+         },
+         1},
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.what);
+        const std::optional<int> result = ReturnsWithin(r.read, std::chrono::seconds(5));
+        EXPECT_TRUE(result.has_value()) << "the read waits for the exposure";
+        if (result.has_value()) {
+            EXPECT_EQ(*result, r.expected);
+        }
+    }
+    EXPECT_EQ(PtpGenericInterface_StopBulb(), kEosOk);
 }
 
 TEST_F(EosSession, ReleaseNowPressesAndReleasesInOneCall) {

@@ -73,8 +73,8 @@ TEST_F(Cli, FindsTheBridgeThroughItsVariablesAndOptionsAfterTheCommand) {
         EXPECT_NE(output.find("Model: Canon EOS 5D Mark III\n"), std::string::npos) << output;
     }
     std::string output;
-    EXPECT_EQ(RunExactly({"info"}, {{"QUORVEX_MASTER_PORT", wrong}}, &output), 1);
-    EXPECT_NE(output.find("cannot connect to 127.0.0.1:" + wrong), std::string::npos) << output;
+    EXPECT_EQ(RunExactly({"info"}, {{"QUORVEX_MASTER_PORT", wrong}}, &output), 3);  // cannot connect
+    EXPECT_NE(output.find("cannot connect to the bridge at 127.0.0.1:" + wrong), std::string::npos) << output;
 
     const std::string target = mRoot.file("after.jpg");
     ASSERT_EQ(RunExactly({"get-object", "1", target, "--port", port}, {}, &output), 0) << output;
@@ -179,7 +179,7 @@ TEST_F(Cli, AReadOnlyPropertyIsRefusedLocallyAndSaysSo) {
     for (const Case c : {Case{"0xD105", "3"}, Case{"Auto Exposure Mode", "Manual"}, Case{"0xD138", "Manual"},
                          Case{"Battery Power", "1"}}) {
         std::string output;
-        EXPECT_EQ(Run({"set", c.property, c.value}, &output), 1) << output;
+        EXPECT_EQ(Run({"set", c.property, c.value}, &output), 7) << output;  // read-only
         EXPECT_NE(output.find(std::string(c.property) + " is read-only"), std::string::npos) << output;
         EXPECT_EQ(output.find("is not a value"), std::string::npos) << output;
     }

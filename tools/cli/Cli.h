@@ -16,6 +16,19 @@ namespace qcli {
 
 constexpr uint16_t kResponseOk = 0x2001;
 
+// Exit statuses: each kind of failure a script may want to react to has its
+// own (docs/cli.md lists them).
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailed = 1,         // anything else: the message says what
+    kExitUsage = 2,          // a command line that makes no sense
+    kExitCannotConnect = 3,  // nothing answers at the bridge's address
+    kExitBridgeSilent = 4,   // the bridge took the connection but does not answer, or dropped it
+    kExitNoCamera = 5,       // the bridge has no camera session
+    kExitBusy = 6,           // the camera answered Device Busy: retry
+    kExitReadOnly = 7,       // the property can't be set
+};
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 8326;
@@ -49,15 +62,28 @@ const char *ResponseName(int code);
 // "0x2009 (Invalid Object Handle)" for a response code, a plain
 // description for the library's own negative results.
 std::string Describe(int result);
-// Prints "quorvex-cli: WHAT: DESCRIPTION" on standard error; returns 1.
+// The exit status for a failed library call's result, from the result and
+// the state of the connection.
+int StatusFor(int result);
+// Prints one line on standard error for a failed library call and returns
+// its exit status: "quorvex-cli: WHAT: DESCRIPTION", prefixed with "camera
+// busy, retry", "bridge not answering" or "no camera" where it is one of
+// those.
 int Fail(const char *what, int result);
 // Prints "quorvex-cli: TEXT" on standard error; returns 1.
 int Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same with a chosen exit status.
+int ErrorWith(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 std::string Json(const char *text);
 bool SameText(const char *a, const char *b);
 
-bool Connect(const Options &options);
+// Connects to the bridge and installs the library. With camera, also
+// checks that the bridge has a camera session and reads the camera's
+// DeviceInfo. kExitOk, or the exit status after the error was printed.
+int Connect(const Options &options, bool camera);
+// The bridge's address as the messages show it, "127.0.0.1:8326".
+std::string BridgeAddress();
 // A control request with its answer's data; -1 when none came.
 int Control(uint8_t code, std::string *answer);
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "Cli.h"
 #include "quorvex/PtpHostTransport.h"
@@ -20,6 +21,13 @@
 namespace qcli {
 
 std::atomic<bool> mInterrupted{false};
+
+namespace {
+
+constexpr uint8_t kControlSessionActive = 0x10;
+constexpr uint32_t kProbeSeconds = 5;
+
+}  // namespace
 
 namespace {
 
@@ -119,40 +127,139 @@ const char *ResponseName(int code) {
     return nullptr;
 }
 
-// "0x2009 (Invalid Object Handle)" for a response code, a plain description
-// for the library's own negative results.
+namespace {
+
+struct CodeName {
+    int code;
+    const char *name;
+};
+
+// The makers' own response codes (they overlap, so each maker has its list).
+constexpr CodeName kNikonResponses[] = {
+    {0xA001, "Hardware Error"},
+    {0xA002, "Out of Focus"},
+    {0xA003, "Change Camera Mode Failed"},
+    {0xA004, "Invalid Status"},
+    {0xA005, "Set Property Not Supported"},
+    {0xA006, "White Balance Preset Error"},
+    {0xA007, "Dust Reference Error"},
+    {0xA008, "Shutter Speed Bulb"},
+    {0xA009, "Mirror Up Sequence"},
+    {0xA00A, "Camera Mode Does Not Allow the Aperture"},
+    {0xA00B, "Live View Not Running"},
+    {0xA00C, "Lens Drive at Its End"},
+    {0xA00E, "Lens Drive Step Too Small"},
+    {0xA200, "Bulb Exposure Running"},
+};
+constexpr CodeName kCanonResponses[] = {
+    {0xA001, "Unknown Command"},
+    {0xA005, "Operation Refused"},
+    {0xA006, "Lens Cover"},
+    {0xA101, "Battery Low"},
+    {0xA102, "Not Ready"},
+};
+// The library's own negative results.
+constexpr CodeName kLibraryResults[] = {
+    {PTP_ERROR_NO_MEMORY, "the library ran out of memory"},
+    {PTP_ERROR_BAD_ARGUMENT, "the library refused an argument"},
+    {PTP_ERROR_MALFORMED_STRING, "the camera sent a malformed text"},
+    {PTP_ERROR_NOT_SUPPORTED, "the camera does not offer this operation"},
+    {PTP_ERROR_LOCK, "the library is busy: another poll or change runs"},
+    {PTP_ERROR_NOT_CONFIRMED, "the camera did not confirm the change"},
+    {PTP_ERROR_SHUTTER_HELD, "the shutter button is held down by another shot: release it first"},
+    {PTP_ERROR_TIMEOUT, "nothing came in time"},
+    {PTP_WAIT_WOKEN, "the wait was ended by a wake-up or a stop"},
+    {PTP_ERROR_BULB_MODE, "the camera is set to bulb: quorvex-cli bulb takes its exposures"},
+};
+
+const char *Lookup(const CodeName *table, size_t count, int code) {
+    for (size_t i = 0; i < count; ++i)
+        if (table[i].code == code) return table[i].name;
+    return nullptr;
+}
+
+const char *VendorResponseName(int code) {
+    if (PtpGenericInterface_CameraManufacturer() == PTP_MAKER_NIKON)
+        return Lookup(kNikonResponses, std::size(kNikonResponses), code);
+    if (PtpGenericInterface_CameraManufacturer() == PTP_MAKER_CANON)
+        return Lookup(kCanonResponses, std::size(kCanonResponses), code);
+    return nullptr;
+}
+
+std::string mBridgeAddress = "127.0.0.1:8326";
+
+}  // namespace
+
+// "0x2009 (Invalid Object Handle)" for a response code (negated or not), a
+// plain description for the library's own negative results.
 std::string Describe(int result) {
-    char text[96];
+    char text[128];
     int code = result < 0 ? -result : result;
     const char *name = code >= 0x2000 && code <= 0x2FFF ? ResponseName(code) : nullptr;
-    if (name != nullptr) {
-        snprintf(text, sizeof text, "0x%04X (%s)", code, name);
-    } else if (result == PTP_HOST_ERROR_NOT_CONNECTED) {
+    const char *vendor = code >= 0xA000 && code <= 0xAFFF ? VendorResponseName(code) : nullptr;
+    const char *library = result < 0 ? Lookup(kLibraryResults, std::size(kLibraryResults), result) : nullptr;
+    // The transport's and the library's results share some numbers (-1):
+    // the state of the connection tells them apart.
+    if (result == PTP_HOST_ERROR_NOT_CONNECTED && PtpHostTransport_IsConnected() == 0) {
         snprintf(text, sizeof text, "no answer: the connection to the bridge is gone");
     } else if (result == PTP_HOST_ERROR_TIMEOUT) {
         snprintf(text, sizeof text, "no answer from the bridge in time");
+    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
+        // The library's own refusal, before anything was sent.
+        snprintf(text, sizeof text, "-0x2006 (the value is not one the camera allows)");
+    } else if (name != nullptr) {
+        snprintf(text, sizeof text, "0x%04X (%s)", code, name);
+    } else if (library != nullptr) {
+        snprintf(text, sizeof text, "-0x%04X (%s)", code, library);
+    } else if (vendor != nullptr) {
+        snprintf(text, sizeof text, "0x%04X (%s)", code, vendor);
+    } else if (code >= 0xA000 && code <= 0xAFFF) {
+        snprintf(text, sizeof text, "0x%04X (a response code of the camera's maker)", code);
     } else if (result == PTP_MODEL_NOT_SUPPORTED) {
         snprintf(text, sizeof text, "0xFF0F (the library does not support this camera model)");
     } else if (result == PTP_MODEL_PARTLY_SUPPORTED) {
         snprintf(text, sizeof text, "0xFF10 (the library supports this camera model in part)");
     } else if (result == PTP_DEVICE_INFO_UNREADABLE) {
         snprintf(text, sizeof text, "0xFF11 (the camera's DeviceInfo could not be read)");
-    } else if (result == PTP_ERROR_NOT_SUPPORTED) {
-        snprintf(text, sizeof text, "the camera does not offer this operation");
-    } else if (result == PTP_ERROR_BULB_MODE) {
-        snprintf(text, sizeof text, "the camera is set to bulb: quorvex-cli bulb takes its exposures");
-    } else if (result == PTP_ERROR_VALUE_NOT_ALLOWED) {
-        snprintf(text, sizeof text, "0x2006: the value is not one the camera allows");
+    } else if (result == PTP_ERROR_GENERAL) {
+        snprintf(text, sizeof text, "-1 (the library's request failed: its transport or its lock)");
     } else {
         snprintf(text, sizeof text, "%s%d", result < 0 ? "library error " : "result ", result);
     }
     return text;
 }
 
-int Fail(const char *what, int result) {
-    fprintf(stderr, "quorvex-cli: %s: %s\n", what, Describe(result).c_str());
-    return 1;
+int StatusFor(int result) {
+    const int code = result < 0 ? -result : result;
+    if (result == PTP_HOST_ERROR_TIMEOUT || PtpHostTransport_IsConnected() == 0) return kExitBridgeSilent;
+    if (code == 0x2019) return kExitBusy;
+    // Session Not Open: the camera dropped its session or is gone (the
+    // bridge opens it again when a camera is there).
+    if (code == 0x2003 || result == PTP_DEVICE_INFO_UNREADABLE) return kExitNoCamera;
+    return kExitFailed;
 }
+
+int Fail(const char *what, int result) {
+    const int status = StatusFor(result);
+    const char *kind = status == kExitBusy           ? "camera busy, retry: "
+                       : status == kExitBridgeSilent ? "bridge not answering: "
+                       : status == kExitNoCamera     ? "no camera: "
+                                                     : "";
+    fprintf(stderr, "quorvex-cli: %s%s: %s\n", kind, what, Describe(result).c_str());
+    return status;
+}
+
+int ErrorWith(int status, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("quorvex-cli: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return status;
+}
+
+std::string BridgeAddress() { return mBridgeAddress; }
 
 std::string Json(const char *text) {
     if (text == nullptr) return "null";
@@ -188,22 +295,41 @@ void ShowProgress(uint32_t received, uint32_t total, void *) {
 
 }  // namespace
 
-bool Connect(const Options &options) {
-    if (PtpHostTransport_Connect(options.host.c_str(), static_cast<uint16_t>(options.port)) != 1) {
-        fprintf(stderr, "quorvex-cli: cannot connect to %s:%d\n", options.host.c_str(), options.port);
-        return false;
-    }
+int Connect(const Options &options, bool camera) {
+    mBridgeAddress = options.host + ":" + std::to_string(options.port);
+    if (PtpHostTransport_Connect(options.host.c_str(), static_cast<uint16_t>(options.port)) != 1)
+        return ErrorWith(kExitCannotConnect,
+                         "cannot connect to the bridge at %s: nothing answers there (set QUORVEX_HOST and "
+                         "QUORVEX_MASTER_PORT, or give --host and --port)",
+                         mBridgeAddress.c_str());
     PtpJniInterface_SyncronousInitialize();
     PtpHostTransport_Install(nullptr);
     if (isatty(STDERR_FILENO)) PtpHostTransport_SetProgressCallback(ShowProgress, nullptr);
+    // A bridge answers its session query at once: silence means whatever
+    // listens there is not a bridge, or is stuck, and waiting the whole idle
+    // limit for every request would only delay saying so.
+    PtpHostTransport_SetIdleTimeout(kProbeSeconds);
+    std::string session;
+    const int answered = Control(kControlSessionActive, &session);
+    PtpHostTransport_SetIdleTimeout(PTP_HOST_DEFAULT_IDLE_SECONDS);
+    if (answered != 1 || session.empty())
+        return ErrorWith(kExitBridgeSilent, "bridge not answering: %s took the connection but %s",
+                         mBridgeAddress.c_str(),
+                         PtpHostTransport_IsConnected() != 0 ? "did not answer within 5 s" : "closed it");
+    if (!camera) return kExitOk;
+    if (session[0] == 0)
+        return ErrorWith(kExitNoCamera,
+                         "no camera: the bridge at %s has no camera session (connect a camera and switch it "
+                         "on; the bridge finds it within a few seconds)",
+                         mBridgeAddress.c_str());
     // The library learns the camera's operations (and its maker) from
     // DeviceInfo; it sends nothing the camera does not list.
-    int maker = PtpGenericInterface_GetCameraManufacturer();
-    if (maker == PTP_DEVICE_INFO_UNREADABLE) {
-        fprintf(stderr, "quorvex-cli: the camera's DeviceInfo could not be read (is a camera connected?)\n");
-        return false;
-    }
-    return true;
+    static PtpCameraInfo info;
+    const int result = PtpGenericInterface_GetCameraInfo(&info);
+    if (result != kResponseOk) return Fail("GetDeviceInfo", result);
+    if (PtpGenericInterface_GetCameraManufacturer() == PTP_DEVICE_INFO_UNREADABLE)
+        return Fail("GetDeviceInfo", PTP_DEVICE_INFO_UNREADABLE);
+    return kExitOk;
 }
 
 // A control request with its answer's data; -1 when none came.

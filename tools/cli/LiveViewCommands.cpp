@@ -11,6 +11,8 @@
 
 #include "LiveViewCommands.h"
 
+#include "Cli.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -87,14 +89,9 @@ bool ParsePort(const char *text, int *out) {
     return true;
 }
 
-int Fail(const char *what, int result) {
-    const int code = result < 0 ? -result : result;
-    if (code >= 0x2000 && code <= 0xAFFF)
-        fprintf(stderr, "quorvex-cli: %s: 0x%04X\n", what, code);
-    else
-        fprintf(stderr, "quorvex-cli: %s: library error %d\n", what, result);
-    return 1;
-}
+// The response code with its name, and the exit status of its kind, as the
+// other commands report failures.
+int Fail(const char *what, int result) { return qcli::Fail(what, result); }
 
 // What the library made of a frame: a JPEG or a BMP; nullptr for neither.
 const char *Extension(const uint8_t *image, uint32_t length) {

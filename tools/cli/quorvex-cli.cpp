@@ -64,8 +64,9 @@ constexpr const char *kUsage =
     "  focus-stack --count N --step K\n"
     "                             N pictures with the lens driven K steps between them\n"
     "                             (negative K: towards the camera)\n"
-    "  events [--count N] [--seconds S]\n"
+    "  events [--count N] [--seconds S] [--json]\n"
     "                             print the camera's events as they come, until Ctrl-C\n"
+    "                             (--json: one JSON object per line)\n"
     "  viewers                    the titles of the viewer apps\n"
     "  log                        the bridge's log\n"
     "  version                    the bridge's service version and the unit's serial number\n"
@@ -78,12 +79,49 @@ constexpr const char *kUsage =
     "  --help     this text\n"
     "\n"
     "Ctrl-C cancels a running capture program or focus stack.\n"
-    "Errors print the PTP response code with its name and end with exit status 1.\n";
+    "Errors print one line naming the PTP response code; exit status: 0 success, 1 failure,\n"
+    "2 usage, 3 cannot connect, 4 bridge not answering, 5 no camera, 6 camera busy (retry),\n"
+    "7 read-only property.\n";
 
 int Usage() {
     fputs(kUsage, stderr);
     fprintf(stderr, "\nlive view:\n%s%s", kLiveViewCommandsUsage, kLiveViewOptionsUsage);
-    return 2;
+    return kExitUsage;
+}
+
+// Prints the usage lines of one command, found in a usage text: the line
+// that starts with the command's name and the description lines under it.
+bool PrintCommandUsage(const char *text, const std::string &command) {
+    const std::string all = text;
+    const std::string start = "  " + command;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, start.size(), start) != 0 || (line.size() > start.size() && line[start.size()] != ' '))
+            continue;
+        fprintf(stderr, "usage: quorvex-cli %s\n", line.substr(2).c_str());
+        // Description lines are indented far past the names.
+        while (at < all.size() && all.compare(at, 12, std::string(12, ' ')) == 0) {
+            end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            fprintf(stderr, "%s\n", all.substr(at, end - at).c_str());
+            at = end + 1;
+        }
+        return true;
+    }
+    return false;
+}
+
+// A usage error in one command's line: that command's usage, not the
+// whole help.
+int Usage(const std::string &command) {
+    if (!PrintCommandUsage(kUsage, command) && !PrintCommandUsage(kLiveViewCommandsUsage, command))
+        return Usage();
+    fputs("(quorvex-cli --help lists every command and option)\n", stderr);
+    return kExitUsage;
 }
 
 const char *FormatName(uint16_t format) {
@@ -127,10 +165,7 @@ int SessionOpen() {
 
 int Info(const Options &options) {
     int open = SessionOpen();
-    if (open < 0) {
-        fprintf(stderr, "quorvex-cli: the bridge did not answer the session query\n");
-        return 1;
-    }
+    if (open < 0) return ErrorWith(kExitBridgeSilent, "bridge not answering: no answer to the session query");
     static PtpCameraInfo info;
     int result = PtpGenericInterface_GetCameraInfo(&info);
     if (result != kResponseOk) return Fail("GetDeviceInfo", result);
@@ -282,10 +317,9 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
     const uint32_t code = record->code;
     // The camera lists it as read-only: said before any value is looked up
     // (a read-only record often lists no values at all) and nothing is sent.
-    if (record->getSet != 1) {
-        fprintf(stderr, "quorvex-cli: %s is read-only on this camera\n", nameOrCode);
-        return 1;
-    }
+    if (record->getSet != 1)
+        return ErrorWith(kExitReadOnly, "read-only: %s is read-only on this camera (0x%04X; nothing was sent)",
+                         nameOrCode, code);
     const uint8_t allowed = record->allowedCount;
     // By its text, then without the usual prefix or unit, then (--raw) as
     // the camera's own number.
@@ -301,6 +335,9 @@ int Set(const Options &options, const char *nameOrCode, const char *valueText) {
         return 1;
     }
     int result = PtpGenericInterface_SetPropertyValue(code, value, 0);
+    if (result == -0x200F || result == 0x200F)
+        return ErrorWith(kExitReadOnly, "read-only: the camera refused to set 0x%04X: %s", code,
+                         Describe(result).c_str());
     if (result != kResponseOk) return Fail("SetPropertyValue", result);
     // The camera took the value; the table learns it from the camera's
     // next event, so say what was asked for.
@@ -318,10 +355,9 @@ int Capture(const Options &options) {
         fprintf(stderr, "quorvex-cli: no new picture appeared within %d s\n", kCaptureWaitSeconds);
         return 1;
     }
-    if (result == 0x2019) {
-        fprintf(stderr, "quorvex-cli: camera busy for %u s, retry\n", PTP_CAPTURE_BUSY_RETRY_MS / 1000u);
-        return 1;
-    }
+    if (result == 0x2019)
+        return ErrorWith(kExitBusy, "camera busy, retry: still busy after %u s of tries (0x2019, Device Busy)",
+                         PTP_CAPTURE_BUSY_RETRY_MS / 1000u);
     if (result != kResponseOk) return Fail("InitiateCapture", result);
     printf("captured object %u\n", added);
     if (options.download.empty()) return 0;
@@ -333,10 +369,8 @@ int Capture(const Options &options) {
 
 int Viewers() {
     std::string titles;
-    if (Control(kControlViewerTitles, &titles) != 1) {
-        fprintf(stderr, "quorvex-cli: the bridge did not answer the viewer query\n");
-        return 1;
-    }
+    if (Control(kControlViewerTitles, &titles) != 1)
+        return ErrorWith(kExitBridgeSilent, "bridge not answering: no answer to the viewer query");
     size_t count = 0;
     for (size_t start = 0; !titles.empty() && start <= titles.size();) {
         size_t end = titles.find(static_cast<char>(kViewerTitleSeparator), start);
@@ -352,10 +386,8 @@ int Viewers() {
 
 int Log() {
     std::string log;
-    if (Control(kControlLog, &log) != 1) {
-        fprintf(stderr, "quorvex-cli: the bridge did not answer the log request\n");
-        return 1;
-    }
+    if (Control(kControlLog, &log) != 1)
+        return ErrorWith(kExitBridgeSilent, "bridge not answering: no answer to the log request");
     if (log.empty())
         fprintf(stderr, "quorvex-cli: the bridge's log is empty (it logs to its standard output without a log mode)\n");
     fwrite(log.data(), 1, log.size(), stdout);
@@ -364,10 +396,8 @@ int Log() {
 
 int Version() {
     std::string version;
-    if (Control(kControlVersion, &version) != 1 || version.empty()) {
-        fprintf(stderr, "quorvex-cli: the bridge did not answer the version request\n");
-        return 1;
-    }
+    if (Control(kControlVersion, &version) != 1 || version.empty())
+        return ErrorWith(kExitBridgeSilent, "bridge not answering: no answer to the version request");
     printf("Service version: %u\n", static_cast<uint8_t>(version[0]));
     // A unit without a readable serial number does not answer at all.
     PtpHostTransport_SetIdleTimeout(3);
@@ -470,6 +500,9 @@ int main(int argc, char **argv) {
 
     std::vector<const char *> words;
     std::vector<std::string> given;  // the command's own options that were given
+    // A fault in the line is reported with the usage of the command it is
+    // for, once the whole line has been read.
+    bool badLine = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -483,16 +516,23 @@ int main(int argc, char **argv) {
             options.raw = true;
             given.push_back(arg);
         } else if (const NumberOption *number = FindNumberOption(arg); number != nullptr) {
-            if (i + 1 >= argc) return Usage();
+            if (i + 1 >= argc) {
+                badLine = true;
+                break;
+            }
             const char *value = argv[++i];
             if (!number->Parse(value, &options)) {
                 fprintf(stderr, "quorvex-cli: %s takes %s, not %s\n", arg, number->what, value);
-                return Usage();
+                badLine = true;
+                continue;
             }
             given.push_back(arg);
         } else if (strcmp(arg, "--host") == 0 || strcmp(arg, "--port") == 0 || strcmp(arg, "--download") == 0 ||
                    strcmp(arg, "--property") == 0) {
-            if (i + 1 >= argc) return Usage();
+            if (i + 1 >= argc) {
+                badLine = true;
+                break;
+            }
             const char *value = argv[++i];
             if (strcmp(arg, "--host") == 0) {
                 options.host = value;
@@ -504,53 +544,65 @@ int main(int argc, char **argv) {
                 given.push_back(arg);
             } else if ((options.port = ParsePort(value)) == 0) {
                 fprintf(stderr, "quorvex-cli: %s is not a port number\n", value);
-                return Usage();
+                badLine = true;
+                continue;
             }
         } else if (LiveViewCommands_TakesOption(arg)) {
-            if (i + 1 >= argc || !LiveViewCommands_SetOption(arg, argv[i + 1])) return Usage();
+            if (i + 1 >= argc || !LiveViewCommands_SetOption(arg, argv[i + 1])) {
+                badLine = true;
+                break;
+            }
             ++i;
             given.push_back(arg);
         } else if (strncmp(arg, "--", 2) == 0) {
             fprintf(stderr, "quorvex-cli: unknown option %s\n", arg);
-            return Usage();
+            badLine = true;
+                continue;
         } else {
             words.push_back(arg);
         }
     }
     if (words.empty()) return Usage();
     const std::string command = words[0];
+    if (badLine) return Usage(command);
     const size_t args = words.size() - 1;
     uint32_t handle = 0;
     const bool handleCommand = command == "get" || command == "get-object" || command == "thumb";
-    if (handleCommand && (args < 1 || !ParseNumber(words[1], &handle))) return Usage();
+    if (handleCommand && (args < 1 || !ParseNumber(words[1], &handle))) return Usage(command);
 
     // The live-view commands check their own options.
     const bool liveView = LiveViewCommands_Handles(command.c_str());
     const Command *entry = FindCommand(command);
-    if (liveView ? args != 0 : (entry == nullptr || args < entry->minArgs || args > entry->maxArgs)) return Usage();
+    if (!liveView && entry == nullptr) {
+        fprintf(stderr, "quorvex-cli: no command %s\n", command.c_str());
+        return Usage();
+    }
+    if (liveView ? args != 0 : args < entry->minArgs || args > entry->maxArgs) return Usage(command);
     for (const std::string &option : given)
         if (liveView ? !LiveViewCommands_TakesOption(option.c_str()) : !entry->Takes(option)) {
             fprintf(stderr, "quorvex-cli: %s does not take %s\n", command.c_str(), option.c_str());
-            return Usage();
+            return Usage(command);
         }
     for (size_t i = 0; !liveView && i < std::size(entry->required); ++i) {
         const char *option = entry->required[i];
         if (option != nullptr && std::find(given.begin(), given.end(), option) == given.end()) {
             fprintf(stderr, "quorvex-cli: %s needs %s\n", command.c_str(), option);
-            return Usage();
+            return Usage(command);
         }
     }
     double bulbSeconds = 0;
     if (command == "bulb" && !ParseSeconds(words[1], &bulbSeconds)) {
         fprintf(stderr, "quorvex-cli: bulb takes a number of seconds above 0, not %s\n", words[1]);
-        return Usage();
+        return Usage(command);
     }
     // Where pictures or frames go exists before anything is taken.
     if (!options.download.empty() && !MakeDirectories(options.download)) return 1;
     if (liveView && !MakeDirectories(LiveViewCommands_OutputDirectory())) return 1;
     if (liveView && !LiveViewCommands_NeedsMaster(command.c_str()))
         return LiveViewCommands_Run(command.c_str(), options.host.c_str());
-    if (!Connect(options)) return 1;
+    // The bridge's own queries need no camera.
+    const bool bridgeOnly = command == "viewers" || command == "log" || command == "version";
+    if (int status = Connect(options, !bridgeOnly); status != kExitOk) return status;
 
     int result = 0;
     if (command == "info") {

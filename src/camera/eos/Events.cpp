@@ -158,6 +158,7 @@ void PropertyValueRecord(const uint8_t *record, uint32_t size, Pending *pending,
         return;
     }
     const uint8_t *bytes = entry.bytes != nullptr ? entry.bytes : entry.packed;
+    PropertyTableLock table;  // the value and the flags that follow from it change together
     if (PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(entry.code, bytes, entry.length) >= 0) {
         PtpProperty *property = PtpGenericInterface_GetEditableProperty(entry.code);
         if (property != nullptr) AfterValueStored(property);
@@ -175,6 +176,8 @@ void PropertyValueRecord(const uint8_t *record, uint32_t size, Pending *pending,
 int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
     if (size < kAllowedHead) return 0;
     const uint32_t code = bytes_to_uint32(record + 8);
+    // The record is rebuilt whole before a reader sees it again.
+    PropertyTableLock table;
     PtpProperty *property = PtpGenericInterface_GetEditableProperty(code);
     if (property == nullptr) {
         // A full table (300 records) can't take a new property: the record
@@ -241,6 +244,7 @@ int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
 
 // The flag and value text of Aperture or Shutter Speed for the mode.
 void UpdateExposureRecord(uint32_t code, int enabled, const char *autoText) {
+    PropertyTableLock table;
     PtpProperty *record = PtpGenericInterface_GetEditableProperty(code);
     if (record == nullptr) return;
     record->getSet = static_cast<uint8_t>(enabled);
@@ -339,6 +343,7 @@ int PtpEosInterface_PackImageFormat(const uint8_t *bytes, uint32_t available, ui
 }
 
 int PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(uint32_t code, const uint8_t *bytes, uint32_t length) {
+    PropertyTableLock table;
     const int index = Generic_PropertyIndex(code);
     if (index < 0) return PTP_ERROR_GENERAL;
     PtpProperty *record = Generic_PropertyAt(static_cast<uint16_t>(index));
@@ -408,6 +413,7 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
     for (size_t i = 0; i < pendingCount; ++i) {
         const Pending &entry = pending[i];
         const uint8_t *bytes = entry.bytes != nullptr ? entry.bytes : entry.packed;
+        PropertyTableLock table;
         if (PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(entry.code, bytes, entry.length) < 0) continue;
         PtpProperty *record = PtpGenericInterface_GetEditableProperty(entry.code);
         if (record != nullptr) Eos_QueuePropertyChanged(record, 0);
@@ -418,6 +424,7 @@ int PtpEosInterface_ParseEventBuffer(const uint8_t *data, uint32_t length) {
 
 void PtpEosInterface_AutoExposureModeUpdate(const PtpProperty *exposureMode) {
     if (exposureMode == nullptr) return;
+    PropertyTableLock table;
     const uint32_t mode = exposureMode->value;
     UpdateExposureRecord(kAperture, PtpGenericInterface_ApertureEnabled(mode) != 0 ? 1 : 0, kAutoAperture);
     UpdateExposureRecord(kShutterSpeed, mode == 1 || mode == 3 ? 1 : 0, kAutoShutter);
@@ -426,6 +433,7 @@ void PtpEosInterface_AutoExposureModeUpdate(const PtpProperty *exposureMode) {
 int PtpEosInterface_CheckPropertyChange(uint32_t code, uint32_t value) {
     for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
         PtpGenericInterface_EventCheck(1);
+        PropertyTableLock table;
         const PtpProperty *record = PtpGenericInterface_GetProperty(code);
         if (record != nullptr && record->value == value) return 1;
         usleep(kCheckPauseMicroseconds);

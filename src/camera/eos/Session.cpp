@@ -201,15 +201,44 @@ int PtpEosInterface_PressShutterHalfway(uint32_t depth, uint32_t focus) {
 
 int PtpEosInterface_ReleaseShutter(uint32_t depth) { return Command(kOpReleaseShutter, &depth, 1); }
 
-int PtpEosInterface_InitiateShutterPress(void) {
-    // Held until the matching release, which may run on another thread: no
-    // event poll may talk to the body while its button is down.
+}  // extern "C"
+
+namespace {
+
+// The press, half then full, with mShutterMutex held. The event-loop lock it
+// takes is held until the matching release, which may run on another thread:
+// no event poll may talk to the body while its button is down.
+int PressLocked() {
     if (!Generic_LockEventLoop()) return PTP_ERROR_GENERAL;
     mPressHoldsEventLoop = true;
     const uint32_t focus = static_cast<uint32_t>(Generic_FocusParam());
     int result = PtpEosInterface_PressShutter(kPressHalf, focus);
     if (result == kResponseOk) result = PtpEosInterface_PressShutter(kPressFull, focus);
     mShutterDown = 1;
+    return result;
+}
+
+// Whether a press holds the button down (and the event-loop lock); with
+// mShutterMutex held. A second press then would wait for the event-loop lock
+// while holding mShutterMutex, which the release needs first: both threads
+// would wait for ever. It is refused instead, and the held press is left as
+// it is.
+bool PressHeldLocked() { return mPressHoldsEventLoop.load(); }
+
+}  // namespace
+
+extern "C" {
+
+int PtpEosInterface_InitiateShutterPress(void) {
+    if (pthread_mutex_lock(&mShutterMutex) != 0) return PTP_ERROR_GENERAL;
+    if (PressHeldLocked()) {
+        pthread_mutex_unlock(&mShutterMutex);
+        return PTP_ERROR_SHUTTER_HELD;
+    }
+    // The release is owed from here on, as for a capture's press.
+    mUseShutterRelease = 1;
+    const int result = PressLocked();
+    pthread_mutex_unlock(&mShutterMutex);
     return result;
 }
 
@@ -233,6 +262,12 @@ int PtpEosInterface_InitiateShutterRelease(void) {
 
 int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow) {
     if (pthread_mutex_lock(&mShutterMutex) != 0) return PTP_ERROR_GENERAL;
+    // A second shot (or a bulb start, a focus stack) while the button is held
+    // down: refused, nothing sent, the held press and its release untouched.
+    if (PressHeldLocked()) {
+        pthread_mutex_unlock(&mShutterMutex);
+        return PTP_ERROR_SHUTTER_HELD;
+    }
     if (mDepthOfPreviewActive.load() != 0) PtpEosInterface_StopDepthOfFieldPreview();
 
     const PtpProperty *drive = PtpGenericInterface_GetProperty(kDriveMode);
@@ -250,7 +285,7 @@ int PtpEosInterface_InitiateImageCapture(uint8_t releaseNow) {
             }
         }
         mUseShutterRelease = 1;
-        result = PtpEosInterface_InitiateShutterPress();
+        result = PressLocked();
     } else {
         mUseShutterRelease = 0;
         result = Command(kOpCapture);
@@ -307,13 +342,19 @@ int PtpEosInterface_ToggleLiveView(int on, uint8_t setEvfMode) {
     }
     // Polls during the switch may have reported a passing mode: the one read
     // at the switch stands.
-    mode = Eos_AutoExposureModeRecord();
-    const int32_t atTurnOn = mExposureModeAtLiveViewTurnOn.load();
-    if (on != 0 && mode != nullptr && atTurnOn >= 0 && static_cast<int32_t>(mode->value) != atTurnOn) {
-        mode->value = static_cast<uint32_t>(atTurnOn);
-        mode->valueText = PtpGenericInterface_StringForPropertyCodeValue(mode->code, mode->value);
-        Eos_QueuePropertyChanged(mode, 1);
+    bool restored = false;
+    {
+        PropertyTableLock table;
+        mode = Eos_AutoExposureModeRecord();
+        const int32_t atTurnOn = mExposureModeAtLiveViewTurnOn.load();
+        if (on != 0 && mode != nullptr && atTurnOn >= 0 && static_cast<int32_t>(mode->value) != atTurnOn) {
+            mode->value = static_cast<uint32_t>(atTurnOn);
+            mode->valueText = PtpGenericInterface_StringForPropertyCodeValue(mode->code, mode->value);
+            restored = true;
+        }
     }
+    // Queued and notified outside the lock: the host's callback may read.
+    if (restored) Eos_QueuePropertyChanged(mode, 1);
     return result;
 }
 

@@ -110,8 +110,10 @@ int PtpGenericInterface_CaptureAndWait(uint32_t timeoutMs, uint32_t *handle) {
     if (result != kResponseOk) return result;
 
     result = TakePicture(driver, busyDeadline);
-    // An EOS press is held until its release; nothing is owed otherwise.
-    const int released = PtpGenericInterface_InitiateShutterRelease();
+    // An EOS press is held until its release; nothing is owed otherwise. A
+    // shot refused because another press holds the button leaves that press
+    // to its owner.
+    const int released = result == PTP_ERROR_SHUTTER_HELD ? kResponseOk : PtpGenericInterface_InitiateShutterRelease();
     if (result == kResponseOk && released != kResponseOk) result = released;
     if (result != kResponseOk) {
         if (driver != nullptr && driver->finishCapture != nullptr) driver->finishCapture();

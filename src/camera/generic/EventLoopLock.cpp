@@ -12,8 +12,12 @@
 // it. A thread that already holds the lock gets a failure instead of waiting
 // for itself for ever (a driver setting a property from inside a poll, a
 // property change while that thread's own press holds the button down).
+// The polling thread waits with a stop flag, so that a stop request (or the
+// end of the process) ends its wait even while a press holds the lock.
 
 #include <pthread.h>
+
+#include <atomic>
 
 #include "camera/generic/GenericInternal.h"
 
@@ -27,17 +31,29 @@ pthread_t mEventLoopOwner;
 
 }  // namespace
 
-bool Generic_LockEventLoop() {
+bool Generic_LockEventLoopUnless(const std::atomic<uint8_t> *stop) {
     if (pthread_mutex_lock(&mEventLoopGuard) != 0) return false;
     if (mEventLoopHeld && pthread_equal(mEventLoopOwner, pthread_self())) {
         pthread_mutex_unlock(&mEventLoopGuard);
         return false;
     }
-    while (mEventLoopHeld) pthread_cond_wait(&mEventLoopFree, &mEventLoopGuard);
-    mEventLoopHeld = true;
-    mEventLoopOwner = pthread_self();
+    while (mEventLoopHeld && (stop == nullptr || stop->load() == 0))
+        pthread_cond_wait(&mEventLoopFree, &mEventLoopGuard);
+    const bool taken = !mEventLoopHeld;
+    if (taken) {
+        mEventLoopHeld = true;
+        mEventLoopOwner = pthread_self();
+    }
     pthread_mutex_unlock(&mEventLoopGuard);
-    return true;
+    return taken;
+}
+
+bool Generic_LockEventLoop() { return Generic_LockEventLoopUnless(nullptr); }
+
+void Generic_WakeEventLoopWaiters() {
+    pthread_mutex_lock(&mEventLoopGuard);
+    pthread_cond_broadcast(&mEventLoopFree);
+    pthread_mutex_unlock(&mEventLoopGuard);
 }
 
 namespace {
@@ -47,7 +63,9 @@ bool Release(bool ownerOnly) {
     const bool mayRelease = mEventLoopHeld && (!ownerOnly || pthread_equal(mEventLoopOwner, pthread_self()));
     if (mayRelease) {
         mEventLoopHeld = false;
-        pthread_cond_signal(&mEventLoopFree);
+        // Every waiter looks: one that was told to stop leaves without
+        // taking the lock, and must not swallow the wake-up of another.
+        pthread_cond_broadcast(&mEventLoopFree);
     }
     pthread_mutex_unlock(&mEventLoopGuard);
     return mayRelease;

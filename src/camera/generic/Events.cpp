@@ -247,7 +247,13 @@ void *EventCheckLoop(void *argument) {
     mEventThreadStarted = 1;
     int pollCounter = 0;
     for (;;) {
-        if (!Generic_LockEventLoop()) {
+        // The wait for the lock ends on a stop request too: a press may hold
+        // the lock for a whole exposure, or never give it back.
+        if (!Generic_LockEventLoopUnless(&killThread)) {
+            if (killThread) {
+                mEventThreadStarted = 0;
+                return nullptr;
+            }
             sleep(1);
             continue;
         }
@@ -404,10 +410,18 @@ int PtpGenericInterface_StartEventCheckLoop(PtpEventLoopErrorCallback errorCallb
 }
 
 int PtpGenericInterface_StopEventCheckLoop(void) {
-    if (!Generic_LockEventLoop()) return PTP_ERROR_LOCK;
-    killThread = 1;
-    if (!Generic_UnlockEventLoop()) return PTP_ERROR_LOCK;
     pthread_mutex_lock(&mEventThreadControl);
+    // From the event callback, on the polling thread during its poll: the
+    // thread can't wait for itself.
+    if (mEventThreadJoinable && pthread_equal(mEventThread, pthread_self()) && Generic_EventLoopHeldByCaller()) {
+        pthread_mutex_unlock(&mEventThreadControl);
+        return PTP_ERROR_LOCK;
+    }
+    // The flag is seen between two polls, or by a thread waiting for the
+    // event-loop lock once it is woken; no lock is needed to set it, so a
+    // stop never waits for a held shutter press.
+    killThread = 1;
+    Generic_WakeEventLoopWaiters();
     ReapEventThread();
     pthread_mutex_unlock(&mEventThreadControl);
     // No more events will come from the camera: a host blocked for one

@@ -2,6 +2,7 @@
 // not part of its host interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -154,11 +155,29 @@ void Generic_ForgetPropertyNames();
 // --- The property table ---------------------------------------------------------
 //
 // mProperties: at most PTP_MAX_PROPERTIES records in order of addition, with
-// unique codes. The table has no lock: writers are the event path (under the
-// event-loop lock) and session starts. Every record owns its allowed list,
+// unique codes. The table has a lock of its own, the property-table lock (a
+// recursive mutex): every change of a record holds it (the functions below
+// take it themselves; a driver that writes a record's fields directly holds
+// a PropertyTableLock), and the host's reads hold it while they copy a
+// record out. It is held only for the change or the copy, never across a
+// camera exchange, so a read never waits for a poll's transaction or for a
+// shutter press; it is a leaf but for the event queue's mutex (a change
+// queues its event inside it). Every record owns its allowed list,
 // the texts of a text property's list entries and a text property's current
 // text; the functions below release what they replace, and slots beyond the
 // count own nothing.
+
+void Generic_LockPropertyTable();
+void Generic_UnlockPropertyTable();
+
+// Holds the property-table lock for its scope.
+class PropertyTableLock {
+public:
+    PropertyTableLock() { Generic_LockPropertyTable(); }
+    ~PropertyTableLock() { Generic_UnlockPropertyTable(); }
+    PropertyTableLock(const PropertyTableLock &) = delete;
+    PropertyTableLock &operator=(const PropertyTableLock &) = delete;
+};
 
 uint16_t Generic_PropertyCount();
 // The record at index (order of addition), or nullptr beyond the count.
@@ -207,6 +226,11 @@ int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *descri
 // lock. false when it can't be taken / released.
 bool Generic_LockEventLoop();
 bool Generic_UnlockEventLoop();
+// Waits for the lock as Generic_LockEventLoop does, but gives up (false,
+// lock not taken) once *stop is non-zero and a wake-up came
+// (Generic_WakeEventLoopWaiters, or any release).
+bool Generic_LockEventLoopUnless(const std::atomic<uint8_t> *stop);
+void Generic_WakeEventLoopWaiters();
 // Releases the lock whichever thread took it: a Canon shutter release ends
 // the hold its press began, possibly on another thread. false when the lock
 // was not held.

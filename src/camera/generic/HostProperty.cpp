@@ -2,11 +2,11 @@
 // the 38-byte host property record and the queries that copy out the texts
 // a camera supplied.
 //
-// The table has no lock of its own; it is written under the event-loop lock
-// (polls, property changes). Everything here reads it under that lock too,
-// so a host thread never reads a record while the polling thread replaces its
-// list or its text. On the thread that already holds the lock (the event
-// callback during a poll) the lock is not taken again.
+// The host's reads copy a record out holding the property-table lock, so a
+// host thread never reads a record while the polling thread replaces its
+// list or its text. That lock is held only while records change, never
+// across a camera exchange or a held shutter press: a read takes
+// microseconds even during a bulb exposure of minutes.
 
 #include <cstring>
 
@@ -14,21 +14,6 @@
 #include "quorvex/PtpGenericInterface.h"
 
 namespace {
-
-class TableReader {
-public:
-    TableReader() : mNested(Generic_EventLoopHeldByCaller()), mLocked(!mNested && Generic_LockEventLoop()) {}
-    ~TableReader() {
-        if (mLocked) Generic_UnlockEventLoop();
-    }
-    TableReader(const TableReader &) = delete;
-    TableReader &operator=(const TableReader &) = delete;
-    bool ok() const { return mNested || mLocked; }
-
-private:
-    const bool mNested;
-    const bool mLocked;
-};
 
 // Copies text into a caller's buffer of size bytes, cut to fit and always
 // terminated (size 0: nothing written). An absent text is empty.
@@ -58,22 +43,22 @@ PtpHostProperty *Convert(PtpHostProperty *out, const PtpProperty *record) {
 
 PtpHostProperty *ConvertToJniProperty(PtpHostProperty *out, const PtpProperty *record) {
     if (out == nullptr) return nullptr;
-    TableReader reader;
-    return Convert(out, reader.ok() ? record : nullptr);
+    PropertyTableLock table;
+    return Convert(out, record);
 }
 
 extern "C" {
 
 void PtpGenericInterface_GetJniProperty(PtpHostProperty *out, uint32_t code) {
     if (out == nullptr) return;
-    TableReader reader;
-    Convert(out, reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr);
+    PropertyTableLock table;
+    Convert(out, PtpGenericInterface_GetProperty(code));
 }
 
 int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size) {
     CopyText(nullptr, text, size);
-    TableReader reader;
-    const PtpProperty *record = reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr;
+    PropertyTableLock table;
+    const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     if (record == nullptr) return 0;
     // Every value has a text: a number without a vocabulary text reads as
     // itself, a text property's own text may be empty.
@@ -84,8 +69,8 @@ int PtpGenericInterface_GetPropertyText(uint32_t code, char *text, uint32_t size
 int PtpGenericInterface_GetPropertyOption(uint32_t code, uint32_t index, uint32_t *value, char *text,
                                           uint32_t size) {
     CopyText(nullptr, text, size);
-    TableReader reader;
-    const PtpProperty *record = reader.ok() ? PtpGenericInterface_GetProperty(code) : nullptr;
+    PropertyTableLock table;
+    const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     if (record == nullptr || index >= record->allowedCount || record->allowedValues == nullptr) return 0;
     PtpAllowedValue entry;
     memcpy(&entry, &record->allowedValues[index], sizeof entry);

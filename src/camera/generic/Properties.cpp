@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "quorvex/PtpGenericInterface.h"
 #include "camera/generic/GenericInternal.h"
@@ -42,6 +43,13 @@ constexpr int64_t kMaxListed = 255;
 
 PtpProperty mProperties[PTP_MAX_PROPERTIES];
 uint16_t mNumProperties = 0;
+
+// The property-table lock. Never destroyed: a host thread may still read the
+// table while the process ends.
+std::recursive_mutex &TableMutex() {
+    static auto *mutex = new std::recursive_mutex;
+    return *mutex;
+}
 
 bool IsText(uint32_t type) { return type == PTP_TYPE_STR; }
 
@@ -228,6 +236,9 @@ void FilterAutoFocusModes(PtpProperty &record) {
 
 // --- Table access for the library's drivers -------------------------------------
 
+void Generic_LockPropertyTable() { TableMutex().lock(); }
+void Generic_UnlockPropertyTable() { TableMutex().unlock(); }
+
 uint16_t Generic_PropertyCount() { return mNumProperties; }
 
 uint32_t Generic_WireWord(uint32_t code, uint32_t value) {
@@ -247,6 +258,7 @@ int Generic_PropertyIndex(uint32_t code) {
 }
 
 PtpProperty *Generic_AppendProperty(uint32_t code) {
+    PropertyTableLock table;
     if (mNumProperties >= PTP_MAX_PROPERTIES || Generic_PropertyIndex(code) >= 0) return nullptr;
     PtpProperty &record = mProperties[mNumProperties];
     ReleaseRecord(record);
@@ -256,16 +268,19 @@ PtpProperty *Generic_AppendProperty(uint32_t code) {
 }
 
 void Generic_RemoveLastProperty() {
+    PropertyTableLock table;
     if (mNumProperties == 0) return;
     --mNumProperties;
     ReleaseRecord(mProperties[mNumProperties]);
 }
 
 void Generic_ClearProperties() {
+    PropertyTableLock table;
     while (mNumProperties > 0) Generic_RemoveLastProperty();
 }
 
 void Generic_ReleaseAllowedValues(PtpProperty *record) {
+    PropertyTableLock table;
     if (record == nullptr) return;
     PtpAllowedValue *list = record->allowedValues;
     const uint8_t count = record->allowedCount;
@@ -278,6 +293,7 @@ void Generic_ReleaseAllowedValues(PtpProperty *record) {
 }
 
 bool Generic_AllocateAllowedValues(PtpProperty *record, uint8_t count) {
+    PropertyTableLock table;
     if (record == nullptr) return false;
     Generic_ReleaseAllowedValues(record);
     if (count == 0) return true;
@@ -289,6 +305,7 @@ bool Generic_AllocateAllowedValues(PtpProperty *record, uint8_t count) {
 }
 
 void Generic_SetPropertyType(PtpProperty *record, uint32_t type) {
+    PropertyTableLock table;
     if (record == nullptr || record->dataType == type) return;
     // Who owns the texts depends on the type: release them under the old one
     // (a text property owns its value text, others point into the
@@ -303,6 +320,7 @@ void Generic_SetPropertyType(PtpProperty *record, uint32_t type) {
 }
 
 void Generic_SetStringValue(PtpProperty *record, char *text) {
+    PropertyTableLock table;
     if (record == nullptr) {
         free(text);
         return;
@@ -317,6 +335,7 @@ void Generic_SetStringValue(PtpProperty *record, char *text) {
 // A standard DevicePropDesc: code (2), data type (2), get/set (1), factory
 // default, current value, form flag (1), form data.
 int Generic_DecodePropertyDescription(PtpProperty *record, const uint8_t *description, uint32_t length) {
+    PropertyTableLock table;
     if (record == nullptr || description == nullptr) return -1;
     Generic_ReleaseAllowedValues(record);
     if (length < 5) return -1;
@@ -385,6 +404,7 @@ void PtpGenericInterface_ReadTypeValue(uint32_t type, const uint8_t *bytes, uint
 }
 
 int PtpGenericInterface_PopulatePropertyFromPropertyValueBuffer(uint32_t code, const uint8_t *bytes, uint32_t length) {
+    PropertyTableLock table;
     const int index = Generic_PropertyIndex(code);
     if (index < 0) return -1;
     return DecodeValue(mProperties[index], bytes, length) < 0 ? -1 : index;
@@ -406,6 +426,7 @@ int PtpGenericInterface_PopulatePropertyDescription(PtpProperty *record) {
 }
 
 int PtpGenericInterface_IsPropertyChangeSupported(uint32_t code, uint32_t value) {
+    PropertyTableLock table;
     if (PtpGenericInterface_CameraManufacturer() == PTP_MAKER_CANON && code == kEosEvfOutputDevice) return 1;
     const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     if (record == nullptr) return -1;

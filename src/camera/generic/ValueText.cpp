@@ -197,7 +197,7 @@ int Match(const std::vector<Candidate> &candidates, Same same, uint32_t *value) 
     return PTP_VALUE_FOUND;
 }
 
-// The copies of what matching needs, taken under the event-loop lock.
+// The copies of what matching needs, taken under the property-table lock.
 struct Snapshot {
     bool present = false;
     uint32_t type = 0;
@@ -207,9 +207,7 @@ struct Snapshot {
 
 Snapshot TakeSnapshot(uint32_t code) {
     Snapshot snapshot;
-    const bool nested = Generic_EventLoopHeldByCaller();
-    const bool locked = !nested && Generic_LockEventLoop();
-    if (!nested && !locked) return snapshot;
+    PropertyTableLock table;
     const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     if (record != nullptr) {
         snapshot.present = true;
@@ -231,7 +229,6 @@ Snapshot TakeSnapshot(uint32_t code) {
              name != nullptr && name->name != nullptr && name->name[0] != '\0'; ++name)
             snapshot.candidates.push_back({name->name, name->value});
     }
-    if (locked) Generic_UnlockEventLoop();
     return snapshot;
 }
 
@@ -241,9 +238,7 @@ extern "C" {
 
 int PtpGenericInterface_GetValueText(uint32_t code, uint32_t value, char *text, uint32_t size) {
     CopyOut("", text, size);
-    const bool nested = Generic_EventLoopHeldByCaller();
-    const bool locked = !nested && Generic_LockEventLoop();
-    if (!nested && !locked) return 0;
+    PropertyTableLock table;
     const PtpProperty *record = PtpGenericInterface_GetProperty(code);
     int result = 0;
     if (record != nullptr) {
@@ -258,7 +253,6 @@ int PtpGenericInterface_GetValueText(uint32_t code, uint32_t value, char *text, 
             CopyOut(entry.text != nullptr ? entry.text : "", text, size);
         }
     }
-    if (locked) Generic_UnlockEventLoop();
     return result;
 }
 

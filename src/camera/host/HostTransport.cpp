@@ -402,13 +402,40 @@ void DisconnectLocked() {
         mConnected = false;
         mChanged.notify_all();
     }
-    if (mReader.joinable()) mReader.join();
+    if (mReader.joinable()) {
+        // The reader can't wait for itself: a message callback that ends the
+        // connection (or the process) leaves it to end on its own.
+        if (mReader.get_id() == std::this_thread::get_id())
+            mReader.detach();
+        else
+            mReader.join();
+    }
     std::lock_guard<std::mutex> send(mSendMutex);
     std::lock_guard<std::mutex> lock(mMutex);
     if (mSocket >= 0) close(mSocket);
     mSocket = -1;
     FreeQueuesLocked();
 }
+
+// The end of the process (a return from main, exit) with the connection
+// still up: a joinable reader thread would abort the process as its
+// std::thread is destroyed, and the library's polling thread could still be
+// talking through this module while its state goes away. So the connection
+// is given up first (a transaction the polling thread waits on fails at
+// once), then the polling thread is stopped and the reader joined. Defined
+// after the state it uses, so it is destroyed before any of it.
+struct EndAtProcessExit {
+    EndAtProcessExit() = default;
+    EndAtProcessExit(const EndAtProcessExit &) = delete;
+    EndAtProcessExit &operator=(const EndAtProcessExit &) = delete;
+    ~EndAtProcessExit() {
+        GiveUp();
+        PtpGenericInterface_StopEventCheckLoop();
+        std::lock_guard<std::mutex> connecting(mConnectMutex);
+        DisconnectLocked();
+    }
+};
+EndAtProcessExit mEndAtProcessExit;
 
 }  // namespace
 

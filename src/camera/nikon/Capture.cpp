@@ -451,7 +451,10 @@ int PtpNikonInterface_IsFocusStackSupported(void) {
 
 int PtpNikonInterface_DoFocusStack(int count, uint32_t direction, uint32_t amount) {
     Generic_SetFocusParam(1);
+    // Under the flag's mutex, as the cancel sets it from another thread.
+    pthread_mutex_lock(&mNikonFocusStackMutex);
     mCancelFocusStack = 0;
+    pthread_mutex_unlock(&mNikonFocusStackMutex);
     SetDoingFocusStack(true);
     int result = kOk;
     for (int shot = 0; shot < count; ++shot) {

@@ -5,6 +5,9 @@
 // Frames and files come from outside: every offset is checked against the
 // bytes present before it is read.
 
+#include <pthread.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,7 +26,10 @@ constexpr uint8_t kHeaderAtEightModels[] = {197, 205, 207, 208};
 constexpr uint32_t kHeaderFields = 10;
 constexpr uint32_t kHeaderBytes = 2 * kHeaderFields;
 
-uint16_t mLiveViewInfo[kHeaderFields] = {};
+// The last frame's header, under its own mutex (a leaf): written by the
+// frame extraction, read by the focus-area move, on any host threads.
+pthread_mutex_t mLiveViewInfoMutex = PTHREAD_MUTEX_INITIALIZER;
+std::array<uint16_t, kHeaderFields> mLiveViewInfo = {};
 
 bool JpegStartAt(const uint8_t *data, uint32_t length, uint32_t i) {
     if (length < 4 || i > length - 4) return false;
@@ -46,9 +52,18 @@ uint32_t Scaled(uint16_t extent, double fraction) {
 
 }  // namespace
 
-const uint16_t *Nikon_LiveViewInfo() { return mLiveViewInfo; }
+std::array<uint16_t, 10> Nikon_LiveViewInfo() {
+    pthread_mutex_lock(&mLiveViewInfoMutex);
+    const std::array<uint16_t, kHeaderFields> copy = mLiveViewInfo;
+    pthread_mutex_unlock(&mLiveViewInfoMutex);
+    return copy;
+}
 
-void Nikon_ForgetLiveViewInfo() { memset(mLiveViewInfo, 0, sizeof mLiveViewInfo); }
+void Nikon_ForgetLiveViewInfo() {
+    pthread_mutex_lock(&mLiveViewInfoMutex);
+    mLiveViewInfo.fill(0);
+    pthread_mutex_unlock(&mLiveViewInfoMutex);
+}
 
 int Nikon_ExtractLiveViewImageEntry(uint8_t **data, uint32_t *length) {
     if (data == nullptr) return 0;
@@ -74,11 +89,15 @@ int PtpNikonInterface_ExtractLiveViewImage(uint8_t *buffer, uint32_t *length) {
         *length = 0;
         return 0;
     }
+    std::array<uint16_t, kHeaderFields> header;
     for (uint32_t i = 0; i < kHeaderFields; ++i) {
         // The one big-endian structure: its two bytes in order, whatever the
         // host's byte order.
-        mLiveViewInfo[i] = static_cast<uint16_t>((buffer[at + 2 * i] << 8) | buffer[at + 2 * i + 1]);
+        header[i] = static_cast<uint16_t>((buffer[at + 2 * i] << 8) | buffer[at + 2 * i + 1]);
     }
+    pthread_mutex_lock(&mLiveViewInfoMutex);
+    mLiveViewInfo = header;
+    pthread_mutex_unlock(&mLiveViewInfoMutex);
     for (uint32_t i = 0; i <= size - 4; ++i) {
         if (JpegStartAt(buffer, size, i)) {
             memmove(buffer, buffer + i, size - i);
@@ -92,7 +111,8 @@ int PtpNikonInterface_ExtractLiveViewImage(uint8_t *buffer, uint32_t *length) {
 }
 
 int PtpNikonInterface_SetLiveViewPosition(double x, double y) {
-    const uint32_t params[2] = {Scaled(mLiveViewInfo[2], x), Scaled(mLiveViewInfo[3], y)};
+    const std::array<uint16_t, kHeaderFields> header = Nikon_LiveViewInfo();
+    const uint32_t params[2] = {Scaled(header[2], x), Scaled(header[3], y)};
     return PtpGenericInterface_SendCommand(kOpChangeAfArea, params, 2, nullptr, 0, nullptr, nullptr, 1);
 }
 

@@ -2,12 +2,14 @@
 // tests; not part of the library's host interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-// The ten header fields of the last live-view frame, in host order (fields
-// 2 and 3: the extent of the focus-area coordinates); all 0 before the
-// first frame.
-const uint16_t *Nikon_LiveViewInfo();
+// A copy of the ten header fields of the last live-view frame, in host order
+// (fields 2 and 3: the extent of the focus-area coordinates); all 0 before
+// the first frame. A copy: frames are extracted on one host thread while
+// another may move the focus area.
+std::array<uint16_t, 10> Nikon_LiveViewInfo();
 
 // The driver table's frame extraction: the block itself goes to the
 // extraction, and a released block leaves *data null. 1 or 0.

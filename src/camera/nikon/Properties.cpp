@@ -248,8 +248,10 @@ int PtpNikon_RefreshPropertyDescription(uint16_t code) {
     if (PtpGenericInterface_PopulatePropertyDescription(record) < 0) return -1;
     // The D7100 lets the host change its exposure program only in host
     // mode, whatever its description says.
-    if (PtpGenericInterface_CameraModel() == kModelD7100 && code == kExposureProgramMode)
+    if (PtpGenericInterface_CameraModel() == kModelD7100 && code == kExposureProgramMode) {
+        PropertyTableLock table;
         record->getSet = mHostMode.load() == 1 ? 1 : 0;
+    }
     QueuePropertyEvent(record, 1);
     return 1;
 }
