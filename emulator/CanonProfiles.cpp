@@ -13,6 +13,10 @@
 
 #include "emulator/Profile.h"
 
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+
 #include "emulator/PtpCodes.h"
 
 namespace emu {
@@ -42,6 +46,37 @@ Property EosText(uint16_t code, std::string current, bool writable) {
     return p;
 }
 
+// A read-only property the event data reports with the form word form and
+// no entries.
+Property ReadOnly(uint16_t code, uint16_t type, int64_t current, uint32_t form) {
+    Property p = Eos(code, type, current, {}, false);
+    p.eosForm = form;
+    return p;
+}
+
+// A read-only property the body sends an allowed-values record for and no
+// value.
+Property ListOnly(uint16_t code, uint16_t type, uint32_t form) {
+    Property p = type == kString ? EosText(code, "", false) : ReadOnly(code, type, 0, form);
+    p.eosForm = form;
+    p.eosListOnly = true;
+    return p;
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> out;
+    for (uint32_t word : words)
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
+    return out;
+}
+
+// A read-only structured value (its bytes as the body sends them).
+Property Structure(uint16_t code, std::vector<uint8_t> bytes, uint32_t form) {
+    Property p = ReadOnly(code, kUint32, 0, form);
+    p.eosStructure = std::move(bytes);
+    return p;
+}
+
 std::vector<int64_t> Range(int64_t first, int64_t last, int64_t step) {
     std::vector<int64_t> out;
     for (int64_t v = first; v <= last; v += step) out.push_back(v);
@@ -68,10 +103,34 @@ std::vector<int64_t> SignedThirds(int64_t magnitude) {
 }
 
 // Packed image formats (count, kinds, sizes, qualities).
-constexpr int64_t kRaw = 0x16010000, kMediumRaw = 0x16050000, kSmallRaw = 0x16090000;
+constexpr int64_t kRaw = 0x16010000;
 constexpr int64_t kLargeFine = 0x1100C000, kLargeNormal = 0x11008000, kMediumFine = 0x1104C000,
                   kMediumNormal = 0x11048000, kSmallFine = 0x1108C000, kSmallNormal = 0x11088000;
 constexpr int64_t kRawLargeFine = 0x26010403;
+
+// The packed image format of JPEG size (0 large, 1 medium, 0xE..0x10 the
+// small sizes) and quality (3 fine, 2 normal), RAW kind (0 RAW, 1 mRAW, 2
+// sRAW).
+constexpr int64_t Jpeg(int64_t size, int64_t quality) { return 0x11000000 | size << 18 | quality << 14; }
+constexpr int64_t RawKind(int64_t kind) { return 0x16000000 | kind << 18 | 4 << 14; }
+constexpr int64_t RawPlus(int64_t kind, int64_t jpeg) {
+    return 0x26000000 | kind << 18 | 4 << 14 | ((jpeg >> 24) & 0xF) << 10 | ((jpeg >> 18) & 0x3F) << 4 | ((jpeg >> 14) & 0xF);
+}
+
+// The image formats a body offers: the 2012 bodies 35 (eight JPEG sizes and
+// qualities, each alone and with each RAW kind, and the three RAW kinds
+// alone), the older ones their six JPEGs, RAW and RAW with Large Fine.
+std::vector<int64_t> ImageFormats(int generation) {
+    if (generation < 2012)
+        return {kLargeFine, kLargeNormal, kMediumFine, kMediumNormal, kSmallFine, kSmallNormal, kRaw, kRawLargeFine};
+    const int64_t jpegs[] = {Jpeg(0, 3),   Jpeg(0, 2),   Jpeg(1, 3),   Jpeg(1, 2),
+                             Jpeg(0xE, 3), Jpeg(0xE, 2), Jpeg(0xF, 3), Jpeg(0x10, 3)};
+    std::vector<int64_t> out(std::begin(jpegs), std::end(jpegs));
+    for (int64_t kind = 0; kind < 3; ++kind)
+        for (int64_t jpeg : jpegs) out.push_back(RawPlus(kind, jpeg));
+    for (int64_t kind = 0; kind < 3; ++kind) out.push_back(RawKind(kind));
+    return out;
+}
 
 struct Body {
     const char *name;
@@ -84,6 +143,10 @@ struct Body {
     int64_t maxIso;
     const char *lens;
     const char *serial;
+    int generation;    // 2012 for the 5D Mark III and the 650D, 2008 for the older two
+    int slots;         // 0: one card (0xD120), 1: 0xD122 too, 2: 0xD121 and 0xD122 (two cards)
+    bool worldTime;    // the clock in UTC, the time zone and summer time
+    uint32_t modelId;  // 0xD116
 };
 
 Profile EosBody(const Body &body) {
@@ -99,7 +162,7 @@ Profile EosBody(const Body &body) {
                     kGetNumObjects,   kGetObjectHandles, kGetObjectInfo,     kGetObject,           kGetThumb,
                     kDeleteObject,    kInitiateCapture, kGetDevicePropDesc, kGetDevicePropValue, kSetDevicePropValue,
                     kGetPartialObject};
-    for (uint16_t op : {kEosRemoteRelease, kEosSetDevicePropValueEx, kEosSetRemoteMode, kEosSetEventMode, kEosGetEvent,
+    for (uint16_t op : {kEosGetDeviceInfoEx, kEosRemoteRelease, kEosSetDevicePropValueEx, kEosSetRemoteMode, kEosSetEventMode, kEosGetEvent,
                         kEosPcHddCapacity, kEosKeepDeviceOn, kEosGetDevicePropValue, kEosDoAf, kEosAfCancel,
                         kEosFocusLock, kEosFocusUnlock})
         p.operations.push_back(op);
@@ -135,7 +198,37 @@ Profile EosBody(const Body &body) {
     Property date = EosText(kDateTime, "20240611T093000", true);
     p.properties.push_back(date);
 
+    // The EOS properties, in the order the 5D Mark III reports them in the
+    // first event data of a session.
     std::vector<Property> &e = p.eosProperties;
+    const bool current = body.generation >= 2012;
+    e.push_back(Eos(kEosAutoExposureMode, kUint16, 3, {}, false));  // on the dial
+    e.push_back(Eos(kEosFocusMode, kUint16, 0, {0, 2, 1}));  // with the lens switch at AF
+    // Single, continuous (1, kept for hosts that set it), continuous high
+    // and low, silent single and continuous, the two self-timers.
+    e.push_back(Eos(kEosDriveMode, kUint16, 0,
+                    body.shutterButton ? std::vector<int64_t>{0, 1, 4, 5, 0x13, 0x14, 0x10, 0x11}
+                                       : std::vector<int64_t>{0, 1, 0x10, 0x11}));
+    e.push_back(Eos(0xD107, kUint8, 3, {3, 4, 1, 5}));                  // metering mode
+    e.push_back(Eos(0xD109, kUint8, 0, {0, 1, 8, 2, 3, 4, 5, 6, 9}));   // white balance
+    e.push_back(Eos(0xD10A, kUint32, 5200, Range(2500, 10000, 100)));  // colour temperature
+    e.push_back(Eos(0xD10B, kInt16, 0, Range(-9, 9, 1)));              // white balance shift A/B
+    e.push_back(Eos(0xD10C, kInt16, 0, Range(-9, 9, 1)));
+    e.push_back(Eos(0xD10D, kUint32, 0, {0, 1, 2, 3}));                 // white balance bracketing
+    e.push_back(Eos(0xD10E, kUint32, 0, {0, 1, 2, 3}));
+    e.push_back(Eos(0xD10F, kUint16, 1, {1, 2}));                       // sRGB, Adobe RGB
+    e.push_back(Eos(0xD11B, kUint32, 1234, {}, false));                 // available shots
+    e.push_back(Eos(0xD114, kUint32, 0, {}, false));                    // auto power off
+    e.push_back(Eos(0xD116, kUint32, body.modelId, {}, false));         // model id
+    e.push_back(Eos(0xD119, kUint16, 0x100, {}, false));                // extension version
+    e.push_back(ListOnly(0xD11A, kUint16, 1));                          // DPOF version
+    std::vector<int64_t> styles = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x21, 0x22, 0x23};
+    if (current) styles.insert(styles.begin(), 0x87);  // Auto
+    e.push_back(Eos(0xD110, kUint8, 0x81, styles));
+    // The owner's name: a list alone, its value sent when a host asks.
+    Property owner = EosText(0xD115, "Quorvex Lab", true);
+    owner.eosListOnly = true;
+    e.push_back(owner);
     e.push_back(Eos(kEosAperture, kUint16, 0x30, Thirds(0x20, 0x50)));
     std::vector<int64_t> shutter = Thirds(0x10, body.maxShutter);
     shutter.insert(shutter.begin(), 0x0C);  // bulb, offered in Manual
@@ -144,47 +237,92 @@ Profile EosBody(const Body &body) {
     iso.insert(iso.begin(), 0x00);  // auto
     e.push_back(Eos(kEosIso, kUint16, 0x48, iso));
     e.push_back(Eos(kEosExposureCompensation, kInt8, 0, SignedThirds(body.modeDial ? 0x28 : 0x10)));
-    e.push_back(Eos(kEosAutoExposureMode, kUint16, 3, {}, false));
-    if (body.modeDial) e.push_back(Eos(kEosAutoExposureModeDial, kUint16, 3, {}, false));
-    e.push_back(Eos(kEosDriveMode, kUint16, 0, body.shutterButton ? std::vector<int64_t>{0, 1, 4, 5, 0x10, 0x11, 0x13, 0x14}
-                                                                  : std::vector<int64_t>{0, 1, 0x10, 0x11}));
-    e.push_back(Eos(0xD107, kUint8, 3, {1, 3, 4, 5}));             // metering mode
-    e.push_back(Eos(kEosFocusMode, kUint16, 0, {0, 1, 2}));        // with the lens switch at AF
-    e.push_back(Eos(0xD109, kUint8, 0, {0, 1, 2, 3, 4, 5, 6, 8, 9}));  // white balance
-    e.push_back(Eos(0xD10A, kUint32, 5200, Range(2500, 10000, 100)));  // colour temperature
-    e.push_back(Eos(0xD10B, kInt16, 0, Range(-9, 9, 1)));         // white balance shift A/B
-    e.push_back(Eos(0xD10C, kInt16, 0, Range(-9, 9, 1)));
-    e.push_back(Eos(0xD10F, kUint16, 1, {1, 2}));                  // sRGB, Adobe RGB
-    e.push_back(Eos(0xD110, kUint8, 0x81, {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x21, 0x22, 0x23}));
-    e.push_back(Eos(0xD111, kUint16, 2, {}, false));               // battery: full
-    e.push_back(EosText(0xD115, "Quorvex Lab", true));             // owner
-    e.push_back(Eos(0xD11B, kUint32, 1234, {}, false));            // available shots
-    std::vector<int64_t> formats = {kLargeFine, kLargeNormal, kMediumFine, kMediumNormal, kSmallFine, kSmallNormal,
-                                    kRaw, kRawLargeFine};
-    if (body.modeDial) {
-        formats.push_back(kMediumRaw);
-        formats.push_back(kSmallRaw);
+    e.push_back(Eos(0xD11D, kUint16, 0, {}, false));  // bracket mode
+    e.push_back(Eos(0xD111, kUint16, 2, {}, false));  // battery: full
+    e.push_back(Eos(0xD112, kUint16, 2, {}, false));  // battery kind
+    e.push_back(ReadOnly(0xD113, kUint32, 0x6668171A, 7));  // the body's clock
+    if (body.worldTime) {
+        e.push_back(ReadOnly(0xD17C, kUint32, 0x66688B9A, 7));  // the clock in UTC
+        // The time zone: size, zone number, offset in minutes (UTC-8 here),
+        // and the body's 33 zones.
+        Property zone = ReadOnly(0xD17D, kUint32, 0, 3);
+        zone.eosStructure = Words({12, 0x1E, static_cast<uint32_t>(-480)});
+        const int32_t offsets[] = {765, 720, 660, 600, 570, 540, 480, 420, 390, 360, 345,  330,  300,  270,  240,  210, 180,
+                                   120, 60,  0,   -60, -120, -180, -210, -240, -240, -300, -360, -420, -480, -540, -600, 780};
+        uint32_t number = 1;
+        for (int32_t offset : offsets) zone.eosStructureList.push_back(Words({12, number++, static_cast<uint32_t>(offset)}));
+        e.push_back(zone);
+        e.push_back(Eos(0xD17E, kUint32, 1, {0, 1}));  // summer time
     }
+    const std::vector<int64_t> formats = ImageFormats(body.generation);
     e.push_back(Eos(kEosImageFormat, kUint32, kLargeFine, formats));
-    if (body.modeDial) {
-        e.push_back(Eos(0xD121, kUint32, kLargeFine, formats));  // the CF slot
-        e.push_back(Eos(0xD122, kUint32, kRaw, formats));        // the SD slot
+    if (body.slots == 2) e.push_back(Eos(0xD121, kUint32, kLargeFine, formats));  // the CF slot
+    if (body.slots >= 1) e.push_back(Eos(0xD122, kUint32, kLargeFine, formats));  // the SD slot
+    // The picture styles' parameters, read-only structures.
+    const std::pair<uint16_t, uint32_t> styleParameters[] = {{0xD156, 3}, {0xD150, 3}, {0xD151, 2}, {0xD152, 4},
+                                                              {0xD153, 0}, {0xD154, 0}, {0xD155, 3}};
+    for (const auto &[code, sharpness] : styleParameters)
+        e.push_back(Structure(code, Words({0x1C, 0, sharpness, 0, 0, 0, 0}), 7));
+    for (uint16_t code = 0xD160; code <= 0xD162; ++code)
+        e.push_back(Structure(code, Words({0x20, current ? 0x87u : 0x81u, 0, 3, 0, 0, 0, 0}), 7));
+    e.push_back(Eos(0xD11C, kUint32, 1, {1, 5, 4}));  // capture destination
+    if (current) {
+        e.push_back(Structure(0xD1A1, Words({8, 0}), 7));
+        e.push_back(Eos(0xD1A8, kUint32, 1, {}, false));
+        e.push_back(Structure(0xD1A7, std::vector<uint8_t>(40, 0), 7));
+        e.push_back(Eos(0xD1AB, kUint32, 0, {}, false));
     }
-    for (uint16_t code = 0xD180; code <= 0xD192; ++code)
-        e.push_back(Eos(code, kUint8, 0, code % 3 == 0 ? std::vector<int64_t>{0, 1, 2} : std::vector<int64_t>{0, 1}));
-    if (body.movie) e.push_back(Eos(0xD179, kUint8, 1, {0, 1}));  // movie servo AF
-    e.push_back(Eos(0xD1AC, kUint32, 12345, {}, false));           // shutter counter
-    e.push_back(Eos(kEosEvfOutputDevice, kUint16, 0, {}, true));  // any device may be chosen
-    e.push_back(Eos(0xD1B1, kUint16, 0, {0, 1, 2}));               // EVF mode
-    e.push_back(Eos(0xD1B2, kUint32, 0, {0, 1}));                  // depth-of-field preview
-    if (body.movie) {
-        e.push_back(Eos(0xD1B8, kUint32, 0, {0, 4}));  // EVF record status
-        e.push_back(Eos(0xD1BA, kUint32, 0, {0, 1, 2}));  // live-view AF system
+    e.push_back(Eos(kEosEvfOutputDevice, kUint16, 0, {0, 1, 2, 3, 4, 5, 6, 7}));
+    e.push_back(Eos(0xD1B1, kUint16, 0, {0, 1, 2}));  // EVF mode (2 in movie mode)
+    e.push_back(ReadOnly(0xD1B2, kUint32, 0, 7));  // depth-of-field preview
+    e.back().writable = true;                      // the host switches it
+    e.back().eosForm = 7;
+    e.push_back(ReadOnly(0xD1B3, kUint32, 0, 7));  // live-view white balance
+    if (current) {
+        e.push_back(Eos(0xD1B4, kUint32, 0, {0, 1, 8, 2, 3, 4, 5, 6, 9, 0x8000}));
+        e.push_back(Structure(0xD1B5, Words({0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04000400, 0x04000400}), 7));
+        e.push_back(Eos(0xD1B6, kUint32, 5200, Range(2500, 10000, 100)));
+        e.push_back(Eos(0xD1A9, kUint16, 2, {0, 2, 4, 8, 0xFF}));
     }
-    e.push_back(EosText(0xD1D0, "", true));   // artist
-    e.push_back(EosText(0xD1D1, "", true));   // copyright
-    e.push_back(EosText(kEosLensName, body.lens, false));
+    e.push_back(Eos(0xD1AC, kUint32, 12345, {}, false));  // shutter counter
+    if (current) {
+        e.push_back(ListOnly(0xD1AD, kUint8, 1));
+        e.push_back(ListOnly(0xD1AE, kUint32, 1));
+    }
+    e.push_back(Eos(0xD1AA, kUint32, 0, {}, false));
+    e.push_back(Eos(0xD11E, kUint32, 0x00010001, {}, false));  // the card in use
+    e.push_back(Eos(0xD11F, kUint32, 0x50000000, {}, false));  // its folder
+    if (current) e.push_back(ListOnly(0xD1AF, kString, 1));
+    Property artist = EosText(0xD1D0, "", true);
+    Property copyright = EosText(0xD1D1, "", true);
+    if (current) {
+        // The event data has their lists alone; hosts may write them.
+        for (Property *text : {&artist, &copyright}) text->eosListOnly = true;
+    }
+    e.push_back(artist);
+    e.push_back(copyright);
     e.push_back(Eos(kEosAutoExposureBracketing, kUint16, 0, {0, 3, 5, 8, 11, 13, 16, 19, 21, 24}));
+    if (body.movie) {
+        e.push_back(Eos(0xD1BA, kUint32, 1, {1, 2, 0}));  // live-view AF system
+        e.push_back(Eos(0xD1BC, kUint32, 1, {1, 0, 3}));  // movie sound
+        e.push_back(Eos(0xD1B8, kUint32, 0, {0, 4}));     // EVF record status
+    }
+    e.push_back(EosText(kEosLensName, body.lens, false));
+    if (current) {
+        e.push_back(ListOnly(0xD17F, kUint32, 1));
+        e.push_back(Eos(0xD1B7, kUint32, 3, {}, false));
+        e.push_back(Eos(0xD1DC, kUint32, 0, {0, 1}));                   // flash firing
+        e.push_back(Eos(0xD1C1, kUint32, 0x10000, {0, 1, 2, 3}));        // auto lighting optimizer
+        e.push_back(Eos(0xD194, kUint32, 0, {0, 2, 7, 1}));              // aspect ratio
+        e.push_back(Eos(0xD13C, kUint32, 0x3F, {}, false));              // focus area
+        for (uint16_t code : {0xD170, 0xD171, 0xD172}) e.push_back(ListOnly(code, kUint8, 7));
+    } else {
+        // Custom functions, one property each on these bodies.
+        for (uint16_t code = 0xD180; code <= 0xD192; ++code)
+            e.push_back(Eos(code, kUint8, 0, code % 3 == 0 ? std::vector<int64_t>{0, 1, 2} : std::vector<int64_t>{0, 1}));
+    }
+    if (body.movie) e.push_back(Eos(0xD179, kUint8, 1, {0, 1}));  // movie servo AF
+    if (body.modeDial) e.push_back(Eos(kEosAutoExposureModeDial, kUint16, 3, {}, false));
 
     p.storageDescription = body.modeDial ? "CF" : "SD";
     p.volumeLabel = "EOS_DIGITAL";
@@ -201,14 +339,14 @@ Profile EosBody(const Body &body) {
 
 std::vector<Profile> CanonProfiles() {
     static const Body kBodies[] = {
-        {"canon", "Canon EOS 5D Mark III", 0x323A, true, true, true, 0xA0, 0x80, "EF24-70mm f/2.8L II USM",
-         "a4e1c0b8f9d2463b8e1f2a6c7d3e5f10"},
+        {"canon", "Canon EOS 5D Mark III", 0x323A, true, true, true, 0xA0, 0x88, "EF24-70mm f/2.8L II USM",
+         "a4e1c0b8f9d2463b8e1f2a6c7d3e5f10", 2012, 2, true, 0x80000285},
         {"canon-5d2", "Canon EOS 5D Mark II", 0x3199, true, false, true, 0x98, 0x70, "EF50mm f/1.4 USM",
-         "0c3e5a1d9b2f47e8a6d4c1b3e5f70921"},
+         "0c3e5a1d9b2f47e8a6d4c1b3e5f70921", 2008, 0, false, 0x80000218},
         {"canon-650d", "Canon EOS 650D", 0x323B, true, true, true, 0x98, 0x78, "EF-S18-135mm f/3.5-5.6 IS STM",
-         "7d2b9e4f1a6c48d3b5e0f2a1c3d4e5f6"},
+         "7d2b9e4f1a6c48d3b5e0f2a1c3d4e5f6", 2012, 1, false, 0x80000301},
         {"canon-450d", "Canon EOS 450D", 0x3145, false, false, false, 0x98, 0x68, "EF-S18-55mm f/3.5-5.6 IS",
-         "1f2e3d4c5b6a47988796a5b4c3d2e1f0"},
+         "1f2e3d4c5b6a47988796a5b4c3d2e1f0", 2008, 0, false, 0x80000176},
     };
     std::vector<Profile> out;
     for (const Body &body : kBodies) out.push_back(EosBody(body));

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "emulator/Camera.h"
 #include "emulator/PtpCodes.h"
@@ -38,7 +39,7 @@ constexpr uint32_t kRecordValue = 0xC189;
 constexpr uint32_t kRecordList = 0xC18A;
 constexpr uint32_t kRecordCaptureComplete = 0xC18B;
 constexpr uint32_t kFormEnumeration = 3;
-constexpr uint32_t kFormReadOnlyEmpty = 7;
+constexpr uint32_t kFormReadOnly = 1;
 
 constexpr int64_t kModeTv = 1, kModeAv = 2, kModeManual = 3, kModeBulb = 4;
 constexpr int64_t kShutterBulb = 0x0C;
@@ -169,9 +170,19 @@ bool Camera::EosWritableNow(const Property &property) const {
 void Camera::EosQueueList(const Property &property) {
     Bytes payload;
     Put(payload, property.code);
-    // A property no host may change comes as an empty list of form 7, as
-    // on real bodies; the others as an enumeration (form 3), maybe empty.
-    Put(payload, property.values.empty() && !property.writable ? kFormReadOnlyEmpty : kFormEnumeration);
+    // A list is form 3 (maybe empty); a property no host may change comes
+    // with no entries and form 1 (or the 7 its profile gives it), as on
+    // real bodies.
+    const uint32_t form = property.eosForm != 0 ? property.eosForm
+                          : property.writable   ? kFormEnumeration
+                                                : kFormReadOnly;
+    Put(payload, form);
+    if (!property.eosStructureList.empty()) {
+        Put(payload, static_cast<uint32_t>(property.eosStructureList.size()));
+        for (const Bytes &entry : property.eosStructureList) payload.insert(payload.end(), entry.begin(), entry.end());
+        Keep(mEosRecords, MakeRecord(kRecordList, payload));
+        return;
+    }
     Put(payload, static_cast<uint32_t>(property.values.size()));
     for (const PropertyValue &value : property.values) {
         if (IsImageFormat(property.code))
@@ -188,6 +199,8 @@ void Camera::EosQueueValue(const Property &property) {
     if (property.dataType == kString) {
         payload.insert(payload.end(), property.current.text.begin(), property.current.text.end());
         payload.push_back(0);
+    } else if (!property.eosStructure.empty()) {
+        payload.insert(payload.end(), property.eosStructure.begin(), property.eosStructure.end());
     } else if (IsImageFormat(property.code)) {
         PutImageFormat(payload, static_cast<uint32_t>(property.current.number));
     } else {
@@ -208,8 +221,9 @@ void Camera::EosQueueValue(const Property &property) {
 void Camera::EosQueueEverything() {
     // A real body sends each property's value before its list; gphoto2
     // depends on that (it drops a list whose value it has not seen).
+    // Some properties come as a list alone.
     for (const Property &property : mEosProperties) {
-        EosQueueValue(property);
+        if (!property.eosListOnly) EosQueueValue(property);
         EosQueueList(property);
     }
     Bytes unknown;
@@ -379,6 +393,24 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
     case kEosFocusLock:
     case kEosFocusUnlock: return Outcome{kOk, {}, {}};
     case kEosGetEvent: return Outcome{kOk, {}, EosEventData()};
+    case kEosGetDeviceInfoEx: {
+        // The body's own description: its size, the event record types it
+        // sends, the property codes of its event data, and a list of five
+        // words (0, 1, 2, 4, 8 on real bodies) hosts do not use.
+        Bytes info;
+        Put(info, 0);
+        const uint32_t types[] = {kRecordObjectAdded, kRecordValue, kRecordList, kRecordCaptureComplete,
+                                  kRecordObjectInfoChanged};
+        Put(info, static_cast<uint32_t>(std::size(types)));
+        for (uint32_t type : types) Put(info, type);
+        Put(info, static_cast<uint32_t>(mEosProperties.size()));
+        for (const Property &property : mEosProperties) Put(info, property.code);
+        const uint32_t last[] = {0, 1, 2, 4, 8};
+        Put(info, static_cast<uint32_t>(std::size(last)));
+        for (uint32_t word : last) Put(info, word);
+        uint32_to_bytes(static_cast<uint32_t>(info.size()), info.data());
+        return Outcome{kOk, {}, std::move(info)};
+    }
     case kEosSetDevicePropValueEx:
         if (data == nullptr) return Outcome{kGeneralError, {}, {}};
         return EosSetProperty(*data);
@@ -401,6 +433,10 @@ std::optional<Camera::Outcome> Camera::EosExecute(const Pending &request, const 
             uint32_to_bytes(word, bytes);
             value.assign(bytes, bytes + width);
         }
+        // A real body answers the request in its event data: the value
+        // record of the property (one it sends no value for otherwise, such
+        // as the owner's name) comes with the next 0x9116.
+        EosQueueValue(*property);
         return Outcome{kOk, {}, std::move(value)};
     }
     case kEosRemoteRelease:

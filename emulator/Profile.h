@@ -30,6 +30,19 @@ struct Property {
     Form form = Form::None;
     int64_t minimum = 0, maximum = 0, step = 0;  // Form::Range
     std::vector<PropertyValue> values;           // Form::Enumeration
+
+    // Canon EOS bodies: how the event data reports the property. eosForm is
+    // the form word of its allowed-values record: 3 a list (which may be
+    // empty), 1 or 7 (with no entries) a value the user cannot set; 0 picks
+    // 3 for a writable property and 1 for a read-only one. A list-only
+    // property has an allowed-values record and no value record. A
+    // structured value (a picture style's parameters, the time zone) goes
+    // out as the bytes of eosStructure, its allowed entries as those of
+    // eosStructureList.
+    uint32_t eosForm = 0;
+    bool eosListOnly = false;
+    std::vector<uint8_t> eosStructure;
+    std::vector<std::vector<uint8_t>> eosStructureList;
 };
 
 struct Profile {

@@ -29,6 +29,7 @@ constexpr uint16_t kGetDevicePropDesc = 0x1014;
 constexpr uint16_t kGetDevicePropValue = 0x1015;
 constexpr uint16_t kSetDevicePropValue = 0x1016;
 // Canon EOS vendor operations.
+constexpr uint16_t kEosGetDeviceInfoEx = 0x9108;
 constexpr uint16_t kEosSetDevicePropValueEx = 0x9110;
 constexpr uint16_t kEosKeepDeviceOn = 0x911D;
 constexpr uint16_t kEosGetDevicePropValue = 0x9127;

@@ -41,7 +41,9 @@ TEST_P(EosBodies, TheWholeTableIsBuiltByTheSessionStart) {
     std::vector<emu::Request> polls;
     for (const emu::Request &request : camera->Requests())
         if (request.code == 0x9116) polls.push_back(request);
-    ASSERT_EQ(polls.size(), 1u);
+    // One for the whole state, one for the values of the texts the body
+    // sent as lists alone.
+    ASSERT_EQ(polls.size(), 2u);
     // One record per property the body reports, each named, each list whole.
     const std::vector<emu::Property> &reported = camera->profile().eosProperties;
     EXPECT_EQ(Generic_PropertyCount(), reported.size());

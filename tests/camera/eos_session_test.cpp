@@ -70,7 +70,17 @@ TEST_F(EosSession, TheSessionStartSwitchesRemoteModeAndEventsOnThenPolls) {
     std::vector<Op> ops;
     for (size_t i = mark; i < camera->Requests().size(); ++i)
         ops.push_back({camera->Requests()[i].code, camera->Requests()[i].params});
-    EXPECT_EQ(ops, (std::vector<Op>{{0x1001, {}}, {0x9114, {1}}, {0x9115, {1}}, {0x9116, {}}}));
+    // The texts the body sends as lists alone (owner, serial number,
+    // artist, copyright) are asked for, and their values fetched.
+    EXPECT_EQ(ops, (std::vector<Op>{{0x1001, {}},
+                                    {0x9114, {1}},
+                                    {0x9115, {1}},
+                                    {0x9116, {}},
+                                    {0x9127, {0xD115}},
+                                    {0x9127, {0xD1AF}},
+                                    {0x9127, {0xD1D0}},
+                                    {0x9127, {0xD1D1}},
+                                    {0x9116, {}}}));
     EXPECT_EQ(PtpGenericInterface_KeepAlive(), kEosOk);
     EXPECT_EQ(camera->Requests().back().code, 0x911D);
     EXPECT_EQ(PtpEosInterface_SetHdCapacity(1, 2, 3), kEosOk);

@@ -52,7 +52,7 @@ const ValueTableCase kValueTables[] = {
     {"EosFocusModeNames", EosFocusModeNames, 4, {{0, 0x0000, "One Shot"}, {2, 0x0002, "AI Focus"}, {3, 0x0003, "Manual"}}},
     {"EosWhiteBalanceNames", EosWhiteBalanceNames, 13, {{0, 0x0000, "Auto"}, {6, 0x0006, "Custom"}, {12, 0x0013, "Custom"}}},
     {"EosColorSpaceNames", EosColorSpaceNames, 2, {{0, 0x0001, "sRGB"}, {1, 0x0002, "AdobeRGB"}}},
-    {"EosPictureStyleNames", EosPictureStyleNames, 9, {{0, 0x0081, "Standard"}, {4, 0x0085, "Faithful"}, {8, 0x0023, "User defined 3"}}},
+    {"EosPictureStyleNames", EosPictureStyleNames, 10, {{0, 0x0081, "Standard"}, {4, 0x0085, "Faithful"}, {9, 0x0087, "Auto"}}},
     {"EosImageFormatNames", EosImageFormatNames, 67, {{0, 0x16010000, "RAW"}, {33, 0x26010402, "RAW + Large Normal JPEG"}, {66, 0x26090420, "Small RAW + Small None JPEG"}}},
     {"EosAEBNames", EosAEBNames, 13, {{0, 0x0000, "Off"}, {6, 0x000C, "+/- 1 1/2"}, {12, 0x0018, "+/- 3"}}},
     {"MovieServoNames", MovieServoNames, 2, {{0, 0x0000, "Servo Off"}, {1, 0x0001, "Servo On"}}},
@@ -107,8 +107,8 @@ const NameSample kNameSamples[] = {
     {EosPropertyNamesTable, 0, 0x0000, "Unknown", kUint8, nullptr},
     {EosPropertyNamesTable, 1, 0xD101, "Aperture", kUint16, EosApertureNames},
     {EosPropertyNamesTable, 60, 0xD182, "Custom Function 3", kUint8, nullptr},
-    {EosPropertyNamesTable, 118, 0xD1C0, "Focus Locked", kUint32, nullptr},
-    {EosPropertyNamesTable, 119, 0xD1DD, "Lens ID", kUint32, nullptr},
+    {EosPropertyNamesTable, 126, 0xD1C0, "Focus Locked", kUint32, nullptr},
+    {EosPropertyNamesTable, 127, 0xD1DD, "Lens ID", kUint32, nullptr},
     {NikonPropertyNamesTable, 0, 0x0000, "Unknown", kUint8, nullptr},
     {NikonPropertyNamesTable, 1, 0x5001, "Battery Power", kUint8, nullptr},
     {NikonPropertyNamesTable, 74, 0xD076, "E3 AA Flash Mode", kUint8, nullptr},
@@ -132,7 +132,7 @@ size_t CountNames(const PtpPropertyName *table, uint32_t lastCode) {
 }
 
 TEST(Vocabulary, PropertyNameTablesHoldTheListedEntriesUpToTheirLastCodes) {
-    EXPECT_EQ(CountNames(EosPropertyNamesTable, kEosLastPropertyCode), 120u);
+    EXPECT_EQ(CountNames(EosPropertyNamesTable, kEosLastPropertyCode), 128u);
     EXPECT_EQ(CountNames(NikonPropertyNamesTable, kNikonLastPropertyCode), 149u);
     for (const NameSample &s : kNameSamples) {
         SCOPED_TRACE(s.name);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "TransportFixture.h"
@@ -385,6 +387,88 @@ TEST_F(EmulatedPtp, EveryBodyAnswersGetPartialObject) {
         EXPECT_EQ(Run(0x101B, {handle, 5001, 10}, &none), -0x201D) << "a data wait gets the response negated";
         EXPECT_EQ(Run(0x101B, {handle + 100, 0, 10}, &none), -0x2009);
     }
+}
+
+// The first event data of an EOS session as a real body sends it: an
+// allowed-values record for every property, read-only ones with form 1 or
+// 7 and no entries, some with no value record at all, signed 16-bit lists
+// sign-extended, image formats as structures; and 0x9108 lists the same
+// property codes.
+TEST_F(EmulatedPtp, EosFirstEventDataHasEveryListAsRealBodiesSendThem) {
+    for (const char *name : {"canon", "canon-5d2", "canon-650d", "canon-450d"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(Start(name));
+        OpenSession();
+        ASSERT_EQ(Run(0x9115, {1}), kOk);
+        Bytes data;
+        ASSERT_EQ(Run(0x9116, {}, &data), kOk);
+        std::map<uint32_t, Bytes> lists;  // code -> the list record's payload after the code
+        std::set<uint32_t> values;
+        size_t at = 0;
+        bool ended = false;
+        while (at + 8 <= data.size()) {
+            const uint32_t size = bytes_to_uint32(data.data() + at), type = bytes_to_uint32(data.data() + at + 4);
+            ASSERT_GE(size, 8u);
+            ASSERT_LE(at + size, data.size());
+            if (type == 0) {
+                ended = true;
+                break;
+            }
+            if ((type == 0xC18A || type == 0xC189) && size >= 12) {
+                const uint32_t code = bytes_to_uint32(data.data() + at + 8);
+                if (type == 0xC189) values.insert(code);
+                else lists[code].assign(data.begin() + at + 12, data.begin() + at + size);
+            }
+            at += size;
+        }
+        ASSERT_TRUE(ended);
+        const std::vector<emu::Property> &properties = camera->profile().eosProperties;
+        EXPECT_EQ(lists.size(), properties.size());
+        for (const emu::Property &property : properties) {
+            SCOPED_TRACE(property.code);
+            ASSERT_EQ(lists.count(property.code), 1u);
+            const Bytes &list = lists[property.code];
+            ASSERT_GE(list.size(), 8u);
+            const uint32_t form = bytes_to_uint32(list.data()), count = bytes_to_uint32(list.data() + 4);
+            EXPECT_EQ(values.count(property.code), property.eosListOnly ? 0u : 1u);
+            // Read-only: 1 or 7 and no entries (a structured list aside);
+            // a list: 3 (a host-set switch may come with 7, as on real bodies).
+            if (!property.writable) EXPECT_TRUE(form == 1 || form == 7 || !property.eosStructureList.empty()) << form;
+            else EXPECT_TRUE(form == 3 || (form == 7 && property.values.empty())) << form;
+            EXPECT_EQ(count, property.eosStructureList.empty() ? property.values.size()
+                                                               : property.eosStructureList.size());
+        }
+        // White balance shift A: -9 first, sign-extended.
+        ASSERT_GE(lists[0xD10B].size(), 12u);
+        EXPECT_EQ(bytes_to_uint32(lists[0xD10B].data() + 8), 0xFFFFFFF7u);
+        // The owner's name comes as a list alone.
+        EXPECT_EQ(values.count(0xD115), 0u);
+        Bytes info;
+        ASSERT_EQ(Run(0x9108, {}, &info), kOk);
+        ASSERT_GE(info.size(), 12u);
+        EXPECT_EQ(bytes_to_uint32(info.data()), info.size());
+        const uint32_t events = bytes_to_uint32(info.data() + 4);
+        ASSERT_GE(info.size(), 12u + 4u * events);
+        EXPECT_EQ(bytes_to_uint32(info.data() + 8 + 4 * events), properties.size());
+    }
+    // The 2012 bodies: 35 image formats, each a structure (a 1,104-byte
+    // record), and eleven properties without a value record (a real 5D
+    // Mark III has a twelfth, 0xD19D, whose meaning is not known here).
+    ASSERT_NO_FATAL_FAILURE(Start("canon"));
+    OpenSession();
+    ASSERT_EQ(Run(0x9115, {1}), kOk);
+    Bytes data;
+    ASSERT_EQ(Run(0x9116, {}, &data), kOk);
+    size_t listOnly = 0, imageFormatRecord = 0;
+    for (size_t at = 0; at + 8 <= data.size();) {
+        const uint32_t size = bytes_to_uint32(data.data() + at), type = bytes_to_uint32(data.data() + at + 4);
+        if (size < 8 || type == 0) break;
+        if (type == 0xC18A && bytes_to_uint32(data.data() + at + 8) == 0xD120) imageFormatRecord = size;
+        at += size;
+    }
+    for (const emu::Property &property : camera->profile().eosProperties) listOnly += property.eosListOnly ? 1 : 0;
+    EXPECT_EQ(imageFormatRecord, 1104u);
+    EXPECT_EQ(listOnly, 11u);
 }
 
 TEST(EmulatorProfiles, KnownNamesOnly) {

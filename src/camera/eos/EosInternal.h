@@ -25,6 +25,9 @@ double Eos_HeightResolution();
 // Queues a DevicePropChanged event for the record (a reference to it in the
 // payload); with notify, the host's event callback follows.
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify);
+// Runs work(context) with every property reported at most once (without
+// notify) however many event data it decodes: the session start's polls.
+void Eos_ReportEachPropertyOnce(void (*work)(void *), void *context);
 
 // The maker driver table's focus-stack entry: count shots, the lens-drive
 // parameter, an unused second argument.

@@ -152,6 +152,10 @@ void PropertyValueRecord(const uint8_t *record, uint32_t size, Pending *pending,
         uint32_to_bytes(packed, entry.packed);
         entry.bytes = nullptr;
         entry.length = 4;
+    } else if (entry.length > 4 && PropertyTypeForEosProperty(entry.code) != PTP_TYPE_STR) {
+        // A structure (a picture style's parameters, the time zone): its
+        // first word is its size, not a value, and nothing here decodes it.
+        return;
     }
     const uint8_t *bytes = entry.bytes != nullptr ? entry.bytes : entry.packed;
     PropertyTableLock table;  // the value and the flags that follow from it change together
@@ -206,6 +210,10 @@ int AllowedValuesRecord(const uint8_t *record, uint32_t size) {
         property->getSet = 0;
     } else if (available / 4 < count && code != kImageFormat) {
         count = 0;  // the count promises more words than are present: no list
+    } else if (!Eos_IsImageFormatCode(code) && available / 4 > count) {
+        // Entries larger than a word are structures (the body's time zones):
+        // no list, and no value the table could send back.
+        property->getSet = 0;
     } else {
         property->getSet = 1;
         if (!Generic_AllocateAllowedValues(property, static_cast<uint8_t>(count))) return -1;
@@ -253,9 +261,13 @@ void UpdateExposureRecord(uint32_t code, int enabled, const char *autoText) {
 // the host reads its final state either way.
 thread_local std::vector<const PtpProperty *> *mReportedInThisData = nullptr;
 
+// A scope inside another (the session start's, around its polls) reports
+// into the outer one.
 class ReportOnce {
 public:
-    ReportOnce() : mOuter(mReportedInThisData) { mReportedInThisData = &mReported; }
+    ReportOnce() : mOuter(mReportedInThisData) {
+        if (mOuter == nullptr) mReportedInThisData = &mReported;
+    }
     ~ReportOnce() { mReportedInThisData = mOuter; }
     ReportOnce(const ReportOnce &) = delete;
     ReportOnce &operator=(const ReportOnce &) = delete;
@@ -266,6 +278,11 @@ private:
 };
 
 }  // namespace
+
+void Eos_ReportEachPropertyOnce(void (*work)(void *), void *context) {
+    ReportOnce scope;
+    work(context);
+}
 
 void Eos_QueuePropertyChanged(const PtpProperty *record, uint8_t notify) {
     if (record == nullptr) return;

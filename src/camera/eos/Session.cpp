@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "camera/eos/EosInternal.h"
@@ -21,6 +22,7 @@ constexpr uint16_t kOpCapture = 0x910F;
 constexpr uint16_t kOpSetPcConnectionMode = 0x9114;
 constexpr uint16_t kOpSetHdCapacity = 0x911A;
 constexpr uint16_t kOpKeepDeviceOn = 0x911D;
+constexpr uint16_t kOpGetPropertyValue = 0x9127;
 constexpr uint16_t kOpBulbStart = 0x9125;
 constexpr uint16_t kOpBulbEnd = 0x9126;
 constexpr uint16_t kOpPressShutter = 0x9128;
@@ -118,6 +120,39 @@ int PtpEosInterface_FinishedCardController(void) {
     return PtpEosInterface_SetPcConnectionMode(1);
 }
 
+// Texts set in the body's menu (the owner's name, the artist, the copyright,
+// the serial number) arrive as allowed-values records alone, without a
+// value: each is asked for once the first event data is decoded. The body
+// answers with the text and, as real bodies do, a value record in its next
+// event data, which is fetched here too, so that the host's session starts
+// with every value. The number of texts asked for.
+static int RequestUnsentTexts(void) {
+    if (!PtpGenericInterface_SupportsCommand(kOpGetPropertyValue)) return 0;
+    int asked = 0;
+    const uint16_t count = Generic_PropertyCount();
+    for (uint16_t index = 0; index < count; ++index) {
+        PtpProperty *record = Generic_PropertyAt(index);
+        if (record == nullptr || record->dataType != PTP_TYPE_STR || record->valueText != nullptr) continue;
+        uint8_t *data = nullptr;
+        uint32_t length = 0;
+        ++asked;
+        if (PtpEosInterface_GetPropertyValue(record->code, &data, &length) == kResponseOk && data != nullptr) {
+            // The text up to its terminating zero, never past the data.
+            const uint32_t textLength = static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(data), length));
+            if (PtpEosInterface_PopulatePropertyFromPropertyValueBuffer(record->code, data, textLength) >= 0)
+                Eos_QueuePropertyChanged(record, 0);
+        }
+        free(data);
+    }
+    return asked;
+}
+
+static void FirstPolls(void *context) {
+    int *result = static_cast<int *>(context);
+    *result = PtpGenericInterface_EventCheck(1);
+    if (*result == kResponseOk && RequestUnsentTexts() > 0) *result = PtpGenericInterface_EventCheck(1);
+}
+
 int PtpEosInterface_StartSession(void) {
     mDepthOfPreviewActive = 0;
     int result = PtpEosInterface_SetPcConnectionMode(1);
@@ -125,7 +160,9 @@ int PtpEosInterface_StartSession(void) {
     result = PtpEosInterface_SetExtendedEventInfo(1);
     if (result < 0) return result;
     usleep(kEventModePauseMicroseconds);
-    result = PtpGenericInterface_EventCheck(1);
+    // The whole state, then the texts sent without values: each property is
+    // reported to the host once.
+    Eos_ReportEachPropertyOnce(FirstPolls, &result);
     if (result != kResponseOk) return result;
     mAutoExposureModePropertyCode =
         PtpGenericInterface_IsPropertySupported(kAutoExposureModeDial) ? kAutoExposureModeDial : kAutoExposureMode;

@@ -330,6 +330,7 @@ extern const PtpValueName EosPictureStyleNames[] = {
     {"User defined 1", 0x0021},
     {"User defined 2", 0x0022},
     {"User defined 3", 0x0023},
+    {"Auto", 0x0087},
     {"", 0},
 };
 
@@ -938,6 +939,14 @@ extern const PtpPropertyName EosPropertyNamesTable[] = {
     {0xD1DA, "Strobo Setting", kUint8, nullptr},
     {0xD1DB, "Strobo Wireless Setting", kUint8, nullptr},
     {0xD1DC, "Strobo Firing", kUint32, nullptr},
+    {0xD114, "Auto Power Off", kUint32, nullptr},
+    {0xD156, "Picture Style Auto", kUint8, nullptr},
+    {0xD17C, "UTC Time", kUint32, nullptr},
+    {0xD17D, "Time Zone", kUint32, nullptr},
+    {0xD17E, "Summer Time", kUint32, nullptr},
+    {0xD13C, "Focus Area", kUint32, nullptr},
+    {0xD194, "Aspect Ratio", kUint32, nullptr},
+    {0xD1C1, "Auto Lighting Optimizer", kUint32, nullptr},
     {0xD1C0, "Focus Locked", kUint32, nullptr},
     {0xD1DD, "Lens ID", kUint32, nullptr},
 };
