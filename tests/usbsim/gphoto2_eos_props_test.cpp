@@ -354,9 +354,10 @@ TEST_P(Gphoto2EosProperties, PropsAgreeWithGphoto2OnEverySharedProperty) {
         ++compared;
         const Entry &entry = theirs->second;
         const Property &property = ours->second;
-        if (shared.compare != Compare::Counts)
+        if (shared.compare != Compare::Counts) {
             EXPECT_TRUE(Agree(shared, entry.current, property.text))
                 << shared.gphoto2 << ": gphoto2 " << entry.current << ", ours " << property.text;
+        }
         // gphoto2 offers its own choices for a property the body gives no
         // list (the exposure modes): only lists from the body are compared.
         if (property.allowed.empty()) continue;
