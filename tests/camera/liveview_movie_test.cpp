@@ -267,7 +267,8 @@ TEST_F(EosBody, LiveViewOffEndsARecordingOfThe5dMarkII) {
     EXPECT_TRUE(MovieEvent(events, &info));
     const PtpProperty *status = PtpGenericInterface_GetProperty(kEosRecordStatus);
     ASSERT_NE(status, nullptr);
-    EXPECT_EQ(status->value, 0u);
+    const uint32_t value = status->value;  // a packed record: read by value
+    EXPECT_EQ(value, 0u);
 }
 
 // The 5D Mark II sends uncompressed frames: each becomes a 640 x 425 BMP
