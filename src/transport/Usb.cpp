@@ -376,30 +376,32 @@ int ReadUsbMessage(uint8_t *buffer, int capacity) {
     return result == 0 ? transferred : result;
 }
 
-int UsbReadQueued(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+namespace {
+
+// One transfer from an IN endpoint of the open camera, waiting at most
+// timeoutMs, without the halt-clearing retry: bytes read, 0 when nothing
+// came in time, or negative.
+int ReadWithin(unsigned char CameraEndpoints::*which, uint8_t *buffer, int capacity, unsigned timeoutMs) {
     if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
     if (!mUsbConnected.load()) return -1;
     std::shared_lock guard(mDeviceGuard);
     const UsbBackend *backend = mActiveBackend;
     if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
     int transferred = 0;
-    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.in, buffer, capacity, &transferred, timeoutMs);
+    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.*which, buffer, capacity, &transferred, timeoutMs);
     if (transferred < 0 || transferred > capacity) return -1;
     if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
     return result == 0 ? transferred : result;
 }
 
+}  // namespace
+
+int UsbReadQueued(uint8_t *buffer, int capacity, unsigned timeoutMs) {
+    return ReadWithin(&CameraEndpoints::in, buffer, capacity, timeoutMs);
+}
+
 int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
-    if (buffer == nullptr || capacity <= 0 || timeoutMs == 0) return -1;
-    if (!mUsbConnected.load()) return -1;
-    std::shared_lock guard(mDeviceGuard);
-    const UsbBackend *backend = mActiveBackend;
-    if (!mUsbConnected.load() || backend == nullptr || cameraDevHandle == nullptr) return -1;
-    int transferred = 0;
-    int result = backend->bulk_transfer(cameraDevHandle, mEndpoints.events, buffer, capacity, &transferred, timeoutMs);
-    if (transferred < 0 || transferred > capacity) return -1;
-    if (result == USB_ERROR_TIMEOUT && transferred == 0) return 0;
-    return result == 0 ? transferred : result;
+    return ReadWithin(&CameraEndpoints::events, buffer, capacity, timeoutMs);
 }
 
 int Usb_GetLock() { return pthread_mutex_lock(&mUsbMutex) == 0 ? 1 : -1; }
