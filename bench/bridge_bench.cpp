@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 #include "transport/Usb.h"
@@ -73,18 +74,8 @@ double CpuSeconds(pid_t pid) {
     return total;
 }
 
-long StatusKiB(pid_t pid, const char *field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
-    return -1;
-}
-
-// Starts a new peak resident figure at the present resident size.
-void ResetPeak(pid_t pid) {
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 std::string PathWithPidof(const qtest::TempDir &bin) {
     const char *path = getenv("PATH");

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
@@ -50,17 +51,8 @@ constexpr auto kRunBound = 60s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long StatusKiB(pid_t pid, const char *field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
-    return -1;
-}
-
-void ResetPeak(pid_t pid) {
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 void Note(const std::string &text) { fprintf(stderr, "load_bench: %s\n", text.c_str()); }
 
