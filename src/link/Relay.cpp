@@ -19,11 +19,13 @@
 // Session Not Open it has lost the session by itself; the relays report
 // that to the supervisor, which opens it again.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "link/ExecutorInternal.h"
 #include "link/HwPtp.h"
@@ -60,6 +62,23 @@ constexpr uint32_t kMaxCommandLength = kHeaderLength + 5 * 4;
 // Live-view frame fetches: EOS GetViewFinderData and Nikon GetLiveViewImage.
 constexpr uint16_t kOpEosViewFinder = 0x9153;
 constexpr uint16_t kOpNikonLiveViewImage = 0x9203;
+constexpr uint16_t kOpGetObjectInfo = 0x1008;
+constexpr uint16_t kOpGetObject = 0x1009;
+constexpr uint16_t kOpGetPartialObject = 0x101B;
+// A download read in parts asks for this much per part, so that each part's
+// data container is exactly one stream transfer.
+constexpr uint32_t kPartPayload = kUsbStreamTransfer - kHeaderLength;
+// Objects below this size are read whole: they hold the camera only briefly.
+constexpr uint32_t kPartedMinimumSize = 4 * kUsbStreamTransfer;
+// ObjectCompressedSize in an ObjectInfo dataset.
+constexpr uint32_t kObjectInfoSizeOffset = 8;
+
+// Held by every relay that copies its answer to the viewers, from before it
+// waits for the camera until its copies end: there is one open exchange of
+// copies at a time, even while a download read in parts lets go of the
+// camera between its parts. Lives for the whole process (detached threads
+// may use it at exit).
+std::timed_mutex &mCopiesMutex = *new std::timed_mutex;
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
@@ -298,6 +317,189 @@ int ForwardAnswer(int requester, bool toViewer, bool copyToViewers) {
     }
 }
 
+// ---- Downloads read in parts ----
+//
+// A GetObject from the master holds the camera for the whole object, and in
+// PTP nothing else can reach the camera until the transaction ends. While
+// viewers are connected (whose own requests, and the relay's waits for the
+// slow ones among them, would otherwise sit behind it) a large object is
+// read with GetPartialObject, one stream transfer at a time, and the camera
+// is let go between the parts. The master and the viewers get the same
+// bytes as from one GetObject: one data container (with the request's
+// transaction id) in pieces, then an OK response.
+
+// Writes a command the relay makes itself. The transport's result.
+int WriteOwnCommand(uint16_t code, const uint32_t *params, int count) {
+    uint8_t command[kMaxCommandLength];
+    const uint32_t length = kHeaderLength + 4u * static_cast<uint32_t>(count);
+    uint32_to_bytes(length, command);
+    uint16_to_bytes(kContainerCommand, command + 4);
+    uint16_to_bytes(code, command + 6);
+    uint32_to_bytes(0, command + 8);
+    for (int i = 0; i < count; ++i) uint32_to_bytes(params[i], command + kHeaderLength + 4 * i);
+    return Usb_WritePtpMessage(command, length);
+}
+
+// The header fields of a container read with Usb_ReadPtpMessageEndian.
+uint16_t HostType(const uint8_t *block) {
+    uint16_t type;
+    memcpy(&type, block + 4, sizeof type);
+    return type;
+}
+uint16_t HostCode(const uint8_t *block) {
+    uint16_t code;
+    memcpy(&code, block + 6, sizeof code);
+    return code;
+}
+
+// Reads the answer to GetObjectInfo. The response code, with *size set from
+// the dataset when one came whole; kUsbForeignAnswer, or -1 when a read
+// failed.
+int ReadObjectInfoAnswer(uint32_t *size) {
+    for (;;) {
+        uint8_t *block = nullptr;
+        const int length = Usb_ReadPtpMessageEndian(&block);
+        if (length < 0) return length == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
+        const uint16_t type = HostType(block), code = HostCode(block);
+        if (type == kContainerData && static_cast<uint32_t>(length) >= kHeaderLength + kObjectInfoSizeOffset + 4)
+            *size = bytes_to_uint32(block + kHeaderLength + kObjectInfoSizeOffset);
+        free(block);
+        if (type == kContainerResponse) return code;
+    }
+}
+
+// Asks for the part of the object at offset and reads its answer into the
+// stream buffer. The response code, with *dataBytes the bytes of the data
+// container (header included, 0 when none came); -1 when the link failed
+// (a write or read failed, or the camera sent more than one transfer: it
+// is then out of step with us and the caller closes the link), or
+// kUsbForeignAnswer.
+int ReadPart(uint32_t handle, uint32_t offset, uint32_t wanted, uint32_t *dataBytes) {
+    *dataBytes = 0;
+    const uint32_t params[] = {handle, offset, wanted};
+    if (WriteOwnCommand(kOpGetPartialObject, params, 3) < 0) return -1;
+    uint8_t *const buffer = Usb_StreamBuffer();
+    int more = 0;
+    const int piece = Usb_BeginPtpPiece(0, &more);
+    if (piece < 0) return piece == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
+    if (static_cast<uint32_t>(piece) > kUsbStreamTransfer || more) {
+        LOG_WARNING("the camera sent a part of %d bytes for %u asked", piece, wanted);
+        return -1;
+    }
+    uint32_t got = 0;
+    for (int count; got < kUsbStreamTransfer &&
+                    (count = Usb_ReadPtpPieceBytes(buffer + got, kUsbStreamTransfer - got)) != 0;) {
+        if (count < 0) return -1;
+        got += static_cast<uint32_t>(count);
+    }
+    if (got < kHeaderLength) return -1;
+    if (bytes_to_uint16(buffer + 4) == kContainerResponse) return bytes_to_uint16(buffer + 6);
+    *dataBytes = got;
+    uint8_t *block = nullptr;
+    const int length = Usb_ReadPtpMessageEndian(&block);
+    if (length < 0) return length == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
+    const uint16_t type = HostType(block), code = HostCode(block);
+    free(block);
+    return type == kContainerResponse ? code : -1;
+}
+
+// What the first look at a download found.
+enum class PartedStart { Ready, Plain, WriteFailed, ReadFailed };
+
+// Whether the master's request is a GetObject worth reading in parts, and
+// if so its size, with the first part read into the stream buffer (the
+// camera held). Plain: read it whole as asked (nothing of it was written
+// yet; the camera is in step).
+PartedStart StartParted(const uint8_t *command, uint32_t *size) {
+    const uint32_t handle = bytes_to_uint32(command + kHeaderLength);
+    if (WriteOwnCommand(kOpGetObjectInfo, &handle, 1) < 0) return PartedStart::WriteFailed;
+    *size = 0;
+    const int info = ReadObjectInfoAnswer(size);
+    if (info == -1) return PartedStart::ReadFailed;
+    // The full data container must fit its 32-bit length field.
+    if (info != kResponseOk || *size < kPartedMinimumSize || *size > UINT32_MAX - kHeaderLength)
+        return PartedStart::Plain;
+    uint32_t dataBytes = 0;
+    const int first = ReadPart(handle, 0, kPartPayload, &dataBytes);
+    if (first == -1) return PartedStart::ReadFailed;
+    // A camera without GetPartialObject (or one that refuses it here) is
+    // asked the plain way.
+    if (first != kResponseOk || dataBytes != kUsbStreamTransfer) return PartedStart::Plain;
+    return PartedStart::Ready;
+}
+
+// The master or the viewers can't get the rest of a download read in parts:
+// the master's connection is shut down (its reader closes it) and every
+// viewer taking the copies loses its connection, so nobody is left waiting
+// for the rest of a container.
+void BreakOffParted(int requester, bool toMaster, bool copyToViewers, uint32_t sent, uint32_t size) {
+    LOG_WARNING("a download read in parts broke off after %u of %u bytes; its receivers' connections are ended", sent,
+                size);
+    if (toMaster) shutdown(requester, SHUT_RDWR);
+    if (copyToViewers) EndViewerCopy(false);
+}
+
+// Sends the download whose first part StartParted read, and reads and sends
+// the others, letting go of the camera between them. Called with the
+// camera held; returns with it held (true) or not (false).
+bool SendParts(const uint8_t *command, uint32_t size, int requester, bool copyToViewers) {
+    uint8_t *const buffer = Usb_StreamBuffer();
+    const uint32_t handle = bytes_to_uint32(command + kHeaderLength);
+    const uint32_t transactionId = bytes_to_uint32(command + 8);
+    bool toMaster = true;
+    uint32_t offset = 0;
+    for (;;) {
+        const uint32_t part = size - offset < kPartPayload ? size - offset : kPartPayload;
+        const bool first = offset == 0;
+        const uint8_t *piece = buffer + kHeaderLength;
+        uint32_t pieceLength = part;
+        if (first) {
+            // The part's own header becomes the whole object's.
+            uint32_to_bytes(kHeaderLength + size, buffer);
+            uint16_to_bytes(kContainerData, buffer + 4);
+            uint16_to_bytes(kOpGetObject, buffer + 6);
+            uint32_to_bytes(transactionId, buffer + 8);
+            piece = buffer;
+            pieceLength += kHeaderLength;
+        }
+        if (toMaster && SendPtpAnswer(requester, first ? kMsgPtp : kMsgPtpContinuation, piece, pieceLength) != 1)
+            toMaster = false;
+        if (copyToViewers) {
+            StartViewerCopy(first ? kMsgViewerDataFirst : kMsgViewerDataMore, pieceLength);
+            AddViewerCopyBytes(piece, pieceLength);
+            EndViewerCopy(true);
+        }
+        offset += part;
+        if (offset == size) break;
+        if (!toMaster && !copyToViewers) return true;
+        if (Usb_PassLock(kLockSeconds, copyToViewers ? HoldViewerCopies : nullptr) != 1) {
+            BreakOffParted(requester, toMaster, copyToViewers, offset, size);
+            return false;
+        }
+        const uint32_t wanted = size - offset < kPartPayload ? size - offset : kPartPayload;
+        uint32_t dataBytes = 0;
+        const int code = ReadPart(handle, offset, wanted, &dataBytes);
+        if (code == -1) {
+            LOG_WARNING("reading a part of a download failed, closing the camera link");
+            CloseCameraLink();
+        }
+        if (code != kResponseOk || dataBytes != kHeaderLength + wanted) {
+            if (code != -1) LOG_WARNING("the camera answered a part at %u with 0x%04X", offset, code);
+            BreakOffParted(requester, toMaster, copyToViewers, offset, size);
+            return true;
+        }
+    }
+    if (toMaster) {
+        uint8_t response[kHeaderLength];
+        uint32_to_bytes(sizeof response, response);
+        uint16_to_bytes(kContainerResponse, response + 4);
+        uint16_to_bytes(kResponseOk, response + 6);
+        uint32_to_bytes(transactionId, response + 8);
+        SendPtpAnswer(requester, kMsgPtp, response, sizeof response);
+    }
+    return true;
+}
+
 }  // namespace
 
 void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool copyToViewers,
@@ -317,10 +519,50 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         return;
     }
     const uint32_t transactionId = bytes_to_uint32(containers + 8);
-    if (Usb_TimedGetLock(kLockSeconds) != 1) {
+    // Both waits, for the viewers' copies and for the camera, share the one
+    // time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockSeconds);
+    std::unique_lock<std::timed_mutex> copies(mCopiesMutex, std::defer_lock);
+    bool locked = !copyToViewers || copies.try_lock_until(deadline);
+    if (locked) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        locked = Usb_TimedGetLockMilliseconds(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0) == 1;
+    }
+    if (!locked) {
         SendMadeUpResponse(kResponseDeviceBusy, transactionId);
         free(release);
         return;
+    }
+    const bool toViewer = requester >= 0 && IsViewerConnection(requester);
+    const uint32_t headerLength = relayHeader != nullptr ? kRelayFixedLength + bytes_to_uint32(relayHeader + 6) : 0;
+    // The master's large GetObject while viewers are connected is read in
+    // parts (see SendParts).
+    if (requester >= 0 && !toViewer && length == kHeaderLength + 4 && bytes_to_uint16(containers + 4) == kContainerCommand &&
+        bytes_to_uint16(containers + 6) == kOpGetObject && AnyViewerConnected()) {
+        uint32_t size = 0;
+        switch (StartParted(containers, &size)) {
+        case PartedStart::Ready: {
+            if (copyToViewers) BeginViewerCopies(false, relayHeader, headerLength, true);
+            free(release);
+            const bool held = SendParts(containers, size, requester, copyToViewers);
+            if (copyToViewers) EndViewerCopies();
+            if (held) Usb_ReleaseLock();
+            return;
+        }
+        case PartedStart::Plain: break;
+        case PartedStart::WriteFailed:
+            CloseCameraLink();
+            Usb_ReleaseLock();
+            SendMadeUpResponse(kResponseSessionNotOpen, Usb_TransactionId());
+            free(release);
+            return;
+        case PartedStart::ReadFailed:
+            LOG_WARNING("reading the camera's answer failed, closing the camera link");
+            CloseCameraLink();
+            Usb_ReleaseLock();
+            free(release);
+            return;
+        }
     }
     if (Usb_WritePtpMessage(containers, length) < 0) {
         CloseCameraLink();
@@ -329,15 +571,12 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         free(release);
         return;
     }
-    const bool toViewer = requester >= 0 && IsViewerConnection(requester);
     if (copyToViewers) {
         // Live-view frame fetches give each viewer the newest frame; any
         // other shared answer reaches every viewer whole.
         const uint16_t operation = bytes_to_uint16(containers + 6);
         const bool frame = bytes_to_uint16(containers + 4) == kContainerCommand &&
                            (operation == kOpEosViewFinder || operation == kOpNikonLiveViewImage);
-        const uint32_t headerLength =
-            relayHeader != nullptr ? kRelayFixedLength + bytes_to_uint32(relayHeader + 6) : 0;
         BeginViewerCopies(frame, relayHeader, headerLength);
     }
     // The relay header is copied by now; the request was written.

@@ -268,6 +268,9 @@ void SendMessageToClients(uint8_t type, const uint8_t *payload, uint32_t length)
 // True when socket is a viewer connection (it has an output queue).
 bool IsViewerConnection(int socket);
 
+// True while at least one viewer is connected (and not being dropped).
+bool AnyViewerConnected();
+
 // Queues one whole message for one viewer. Returns 1, or -1 when the viewer
 // is gone or would fall too far behind (it is then dropped).
 int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_t length);
@@ -282,7 +285,17 @@ int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_
 // (the first 10 + n bytes of a relay, or null) is copied here and goes out
 // as a relay header copy before the first data copy; an exchange without
 // data phase sends the viewers nothing.
-void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength);
+//
+// parted marks a download the relay reads from the camera in parts,
+// letting go of the camera between them (never a frame): each piece then
+// reaches the viewers as an entry of its own, so a message queued for a
+// viewer between two pieces (the answer to its own request) goes out after
+// the piece, not after the whole exchange; AddViewerCopyBytes does not wait
+// for slow viewers, HoldViewerCopies does, between the parts, without the
+// camera. A piece cut short once an earlier one has ended ends the
+// connection of every viewer taking the copies.
+void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength, bool parted = false);
+void HoldViewerCopies();
 // One piece of a data container: a 0xFA or 0xFB message of length bytes,
 // whose bytes follow with AddViewerCopyBytes. EndViewerCopy says whether all
 // length bytes came; a piece cut short reaches no viewer that has not begun

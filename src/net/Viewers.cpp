@@ -250,6 +250,14 @@ struct OpenShare {
     Chunk *header = nullptr;  // the relay header copy, until the entries exist
     int64_t holdDeadline = -1;
     uint64_t holdEpoch = 0;
+    // A download the relay reads in parts, letting go of the camera between
+    // them: each piece is an entry of its own, so whatever a viewer is sent
+    // meanwhile (the answer to its own request) goes out after the piece
+    // instead of after the whole exchange, and the wait for slow viewers
+    // runs between the parts, without the camera.
+    bool parted = false;
+    uint32_t pieces = 0;            // pieces of the exchange already ended
+    std::vector<uint64_t> sharers;  // the viewers taking its copies
 };
 uint64_t mHoldEpochs = 0;
 OpenShare mShare;
@@ -700,6 +708,7 @@ void BeginShareEntries(uint32_t firstLength) {
         entry->frame = mShare.frame;
         viewer->queue.push_back(entry);
         viewer->share = entry;
+        if (mShare.parted) mShare.sharers.push_back(viewer->serial);
     }
     if (mShare.header != nullptr) {
         if (mShare.frame) {
@@ -712,8 +721,20 @@ void BeginShareEntries(uint32_t firstLength) {
 }
 
 // Ends the copies early: entries nobody has begun are taken back, viewers
-// that have begun theirs lose their connection (mOutMutex held).
+// that have begun theirs lose their connection (mOutMutex held). Once a
+// parted exchange has ended a piece, every viewer taking its copies may have
+// some of it: they all lose their connection.
 void TearShare(std::vector<uint64_t> &begun) {
+    if (mShare.parted && mShare.pieces > 0) {
+        for (uint64_t serial : mShare.sharers) {
+            ViewerOut *viewer = FindSerial(serial);
+            if (viewer == nullptr || viewer->dropped) continue;
+            viewer->share = nullptr;
+            begun.push_back(serial);
+        }
+        mShare.skipped = true;
+        return;
+    }
     for (ViewerOut *viewer : mOutputs) {
         Entry *entry = viewer->share;
         if (entry == nullptr) continue;
@@ -1301,11 +1322,12 @@ int QueueViewerMessage(int viewer, uint8_t type, const uint8_t *payload, uint32_
     return -1;
 }
 
-void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength) {
+void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHeaderLength, bool parted) {
     std::lock_guard<std::mutex> lock(mOutMutex);
     mShare = OpenShare{};
     mShare.open = true;
     mShare.frame = frame;
+    mShare.parted = parted && !frame;
     mShare.holdEpoch = ++mHoldEpochs;
     if (relayHeader != nullptr) {
         mShare.header = NewMessageChunk(kMsgRelayHeaderCopy, relayHeader, relayHeaderLength);
@@ -1317,10 +1339,30 @@ void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHea
 void StartViewerCopy(uint8_t type, uint32_t length) {
     std::vector<uint64_t> begun;
     {
-        std::lock_guard<std::mutex> lock(mOutMutex);
+        std::unique_lock<std::mutex> lock(mOutMutex);
         if (!mShare.open || mShare.skipped) return;
-        if (!mShare.begun) BeginShareEntries(length);
-        if (mShare.skipped) return;
+        if (!mShare.begun) {
+            BeginShareEntries(length);
+        } else if (mShare.parted) {
+            // The next piece of a parted exchange: a new entry behind what
+            // each viewer was queued since the last one.
+            for (uint64_t serial : mShare.sharers) {
+                ViewerOut *viewer = FindSerial(serial);
+                if (viewer == nullptr || viewer->dropped || viewer->share != nullptr) continue;
+                auto *entry = new (std::nothrow) Entry;
+                if (entry == nullptr) {
+                    TearShare(begun);
+                    break;
+                }
+                viewer->queue.push_back(entry);
+                viewer->share = entry;
+            }
+        }
+        if (mShare.skipped) {
+            lock.unlock();
+            DropOutputs(begun, "its copy could not be completed");
+            return;
+        }
         uint8_t header[kNetworkHeaderLength];
         uint32_to_bytes(length + kNetworkHeaderLength, header);
         header[4] = type;
@@ -1348,7 +1390,7 @@ void AddViewerCopyBytes(const uint8_t *bytes, uint32_t length) {
             AppendToSharers(chunk);
             ReleaseIfUnheld(chunk);
             WakeWriter();
-            if (!mShare.frame) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline, mShare.holdEpoch);
+            if (!mShare.frame && !mShare.parted) HoldForSlowViewers(lock, nullptr, mShare.holdDeadline, mShare.holdEpoch);
         }
     }
     DropOutputs(begun, "its copy could not be completed");
@@ -1358,10 +1400,35 @@ void EndViewerCopy(bool whole) {
     std::vector<uint64_t> begun;
     {
         std::lock_guard<std::mutex> lock(mOutMutex);
-        if (!mShare.open || !mShare.begun || mShare.skipped || whole) return;
-        TearShare(begun);
+        if (!mShare.open || !mShare.begun || mShare.skipped) return;
+        if (!whole) {
+            TearShare(begun);
+        } else if (mShare.parted) {
+            // The piece is whole: it goes out as an entry of its own.
+            for (ViewerOut *viewer : mOutputs) {
+                if (viewer->share == nullptr) continue;
+                viewer->share->complete = true;
+                viewer->share = nullptr;
+                PopFinished(viewer);
+            }
+            ++mShare.pieces;
+            WakeWriter();
+        }
     }
     DropOutputs(begun, "the camera cut its copy short");
+}
+
+void HoldViewerCopies() {
+    std::unique_lock<std::mutex> lock(mOutMutex);
+    if (!mShare.open || !mShare.begun || mShare.skipped || !mShare.parted) return;
+    HoldForSlowViewers(lock, &mShare.sharers, mShare.holdDeadline, mShare.holdEpoch);
+}
+
+bool AnyViewerConnected() {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    for (const ViewerOut *viewer : mOutputs)
+        if (!viewer->dropped) return true;
+    return false;
 }
 
 void EndViewerCopies() {

@@ -404,7 +404,27 @@ int Usb_ReadEvent(uint8_t *buffer, int capacity, unsigned timeoutMs) {
     return ReadWithin(&CameraEndpoints::events, buffer, capacity, timeoutMs);
 }
 
-int Usb_GetLock() { return pthread_mutex_lock(&mUsbMutex) == 0 ? 1 : -1; }
+namespace {
+
+// Threads waiting for the transport lock, and how many times it was taken:
+// Usb_PassLock uses them to let a waiter in between two parts of a long
+// exchange (a plain mutex would give it straight back to the releaser).
+std::atomic<int> mLockWaiters{0};
+std::atomic<unsigned> mLockTakes{0};
+
+int CountedLock(int result) {
+    --mLockWaiters;
+    if (result != 0) return -1;
+    ++mLockTakes;
+    return 1;
+}
+
+}  // namespace
+
+int Usb_GetLock() {
+    ++mLockWaiters;
+    return CountedLock(pthread_mutex_lock(&mUsbMutex));
+}
 
 int Usb_TimedGetLock(int seconds) {
     timespec deadline{};
@@ -414,7 +434,8 @@ int Usb_TimedGetLock(int seconds) {
         deadline.tv_sec = latest;
     else
         deadline.tv_sec += seconds;
-    return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
+    ++mLockWaiters;
+    return CountedLock(pthread_mutex_timedlock(&mUsbMutex, &deadline));
 }
 
 int Usb_TimedGetLockMilliseconds(unsigned milliseconds) {
@@ -426,10 +447,24 @@ int Usb_TimedGetLockMilliseconds(unsigned milliseconds) {
         deadline.tv_nsec -= 1000000000L;
         deadline.tv_sec += 1;
     }
-    return pthread_mutex_timedlock(&mUsbMutex, &deadline) == 0 ? 1 : -1;
+    ++mLockWaiters;
+    return CountedLock(pthread_mutex_timedlock(&mUsbMutex, &deadline));
 }
 
 int Usb_ReleaseLock() { return pthread_mutex_unlock(&mUsbMutex) == 0 ? 1 : -1; }
+
+int Usb_PassLock(int seconds, void (*between)()) {
+    const unsigned takes = mLockTakes.load();
+    Usb_ReleaseLock();
+    if (between != nullptr) between();
+    // A waiter woken by the release needs a moment to run; give it up to
+    // kPassMilliseconds to take the lock before competing for it again.
+    constexpr int kPassMilliseconds = 50;
+    for (int waited = 0; waited < kPassMilliseconds * 4 && mLockWaiters.load() > 0 && mLockTakes.load() == takes;
+         ++waited)
+        usleep(250);
+    return Usb_TimedGetLock(seconds);
+}
 
 int Usb_SetLock(int lock) { return (lock & 0xFF) != 0 ? Usb_GetLock() : Usb_ReleaseLock(); }
 

@@ -81,6 +81,11 @@ int Usb_GetLock();
 int Usb_TimedGetLock(int seconds);  // waits at most seconds (CLOCK_REALTIME deadline)
 int Usb_TimedGetLockMilliseconds(unsigned milliseconds);  // the same in milliseconds
 int Usb_ReleaseLock();
+// For the holder of the lock between two parts of a long exchange: releases
+// it, runs between (when given) without it, lets a thread that waits for the
+// lock take it first (within 50 ms), then takes it again within seconds.
+// 1 when the caller holds the lock again, -1 otherwise.
+int Usb_PassLock(int seconds, void (*between)());
 
 // Lock callback for the camera-control library: a non-zero low byte takes
 // the lock without a time limit, zero releases it.

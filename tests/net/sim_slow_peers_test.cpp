@@ -194,13 +194,21 @@ TEST_F(SlowPeers, ASlowViewerIsDroppedWhileTheMasterAndAFastViewerGetEverything)
 
     EXPECT_LT(withViewers, alone + 12s) << "the slow viewer held the master up";
     EXPECT_TRUE(slowReader.WaitUntilClosed(3s)) << "the slow viewer was not dropped";
-    ASSERT_TRUE(fastReader.WaitForMessages(3, 5s));
-    std::vector<SlowReader::Message> copies = fastReader.Messages();
-    ASSERT_EQ(copies.size(), 3u);
-    const size_t sizes[] = {5120000, 5120000, 1760000};
-    for (size_t i = 0; i < 3; ++i) {
+    // The copies make up the one data container: a first piece, then
+    // further ones (with viewers connected the bridge reads the object in
+    // parts, so the pieces are those parts), each within the piece limit.
+    size_t copied = 0;
+    std::vector<SlowReader::Message> copies;
+    for (const auto until = Clock::now() + 5s; copied < kBigObject + 12 && Clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        copies = fastReader.Messages();
+        copied = 0;
+        for (const SlowReader::Message &copy : copies) copied += copy.size;
+    }
+    ASSERT_EQ(copied, kBigObject + 12);
+    for (size_t i = 0; i < copies.size(); ++i) {
         EXPECT_EQ(copies[i].type, i == 0 ? 0xFA : 0xFB) << i;
-        EXPECT_EQ(copies[i].size, sizes[i]) << i;
+        EXPECT_LE(copies[i].size, 5120000u) << i;
     }
     EXPECT_FALSE(fastReader.Closed());
 }
