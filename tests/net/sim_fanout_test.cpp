@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/BridgeFixture.h"
@@ -163,6 +165,58 @@ TEST_F(Fanout, StalledViewersCostTheSharedDownloadOneWindowAndAreDroppedTogether
         EXPECT_TRUE(drain.WaitUntilClosed(3s)) << "a stalled viewer was not dropped";
         EXPECT_EQ(drain.MessageCount(), 0u) << "the copy it had begun ends with the connection, never torn";
     }
+}
+
+// While the master's shared download waits for two stalled viewers, a third
+// viewer's own small request still reaches the camera and is answered on
+// its connection at once: the download lets go of the camera between its
+// parts, and the viewer's answer goes out after the piece it is receiving,
+// not after the whole download. The master gets the same bytes as without
+// viewers, and no answer meant for anyone else.
+TEST_F(Fanout, AViewersRequestIsAnsweredWhileTheSharedDownloadWaitsForStalledViewers) {
+    ASSERT_NO_FATAL_FAILURE(Launch("canon"));
+    const std::string line = SimCommand("generate big.jpg " + std::to_string(12000000 - 12), "object ");
+    ASSERT_FALSE(line.empty()) << mProcess->output();
+    const uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
+    const Bytes alone = SharedExchange(kOpGetObject, 1, {handle});
+    ASSERT_EQ(alone.size(), 12000000u);
+
+    const int stalledA = StalledViewer(), stalledB = StalledViewer();
+    const int asking = Viewer();
+    ASSERT_GE(stalledA, 0);
+    ASSERT_GE(stalledB, 0);
+    ASSERT_GE(asking, 0);
+    Bytes shared;
+    std::thread download([&] { shared = SharedExchange(kOpGetObject, 2, {handle}); });
+    std::this_thread::sleep_for(1s);  // the stalled viewers hold the download by now
+
+    const auto asked = Clock::now();
+    ASSERT_TRUE(qtest::WriteAll(asking, qtest::Message(0x0A, PtpCommand(0x1001, 77))));
+    bool answered = false;
+    size_t dataBytes = 0;
+    while (!answered) {
+        Received message;
+        if (!qtest::ReadMessage(asking, message, 20s)) break;
+        if (message.type != 0x0A) continue;  // the download's copies
+        if (IsResponse(message)) {
+            EXPECT_EQ(bytes_to_uint16(message.payload.data() + 6), 0x2001);
+            EXPECT_EQ(bytes_to_uint32(message.payload.data() + 8), 77u);
+            answered = true;
+        } else {
+            dataBytes += message.payload.size();
+        }
+    }
+    const auto took = Clock::now() - asked;
+    download.join();
+    ASSERT_TRUE(answered) << "the viewer's request got no answer\n" << mProcess->output();
+    EXPECT_GT(dataBytes, 12u) << "the DeviceInfo came without its data";
+    EXPECT_LT(took, 3s) << "the viewer's request waited for the stalled viewers";
+    ASSERT_EQ(shared.size(), alone.size());
+    EXPECT_EQ(bytes_to_uint32(shared.data()), 12000000u);
+    EXPECT_EQ(bytes_to_uint32(shared.data() + 8), 2u) << "the data phase carries the request's transaction id";
+    EXPECT_TRUE(std::equal(shared.begin() + 4, shared.begin() + 8, alone.begin() + 4));
+    EXPECT_TRUE(std::equal(shared.begin() + 12, shared.end(), alone.begin() + 12))
+        << "the download read in parts differs from the plain one";
 }
 
 }  // namespace
