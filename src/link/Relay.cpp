@@ -19,13 +19,13 @@
 // Session Not Open it has lost the session by itself; the relays report
 // that to the supervisor, which opens it again.
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "link/ExecutorInternal.h"
 #include "link/HwPtp.h"
@@ -76,9 +76,37 @@ constexpr uint32_t kObjectInfoSizeOffset = 8;
 // Held by every relay that copies its answer to the viewers, from before it
 // waits for the camera until its copies end: there is one open exchange of
 // copies at a time, even while a download read in parts lets go of the
-// camera between its parts. Lives for the whole process (detached threads
-// may use it at exit).
-std::timed_mutex &mCopiesMutex = *new std::timed_mutex;
+// camera between its parts. A plain mutex never destroyed: detached threads
+// may use it at exit.
+pthread_mutex_t mCopiesMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Takes mCopiesMutex within milliseconds. True when taken.
+bool LockCopiesWithin(unsigned milliseconds) {
+    timespec deadline{};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return false;
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    return pthread_mutex_timedlock(&mCopiesMutex, &deadline) == 0;
+}
+
+// Holds mCopiesMutex for a scope once Take succeeded.
+class CopiesHold {
+public:
+    CopiesHold() = default;
+    CopiesHold(const CopiesHold &) = delete;
+    CopiesHold &operator=(const CopiesHold &) = delete;
+    bool Take(unsigned milliseconds) { return mHeld = LockCopiesWithin(milliseconds); }
+    ~CopiesHold() {
+        if (mHeld) pthread_mutex_unlock(&mCopiesMutex);
+    }
+
+private:
+    bool mHeld = false;
+};
 
 // Reads the camera's answer up to its response container and drops it,
 // whatever the size of its data phase; *responseCode is the code of the
@@ -442,10 +470,8 @@ void BreakOffParted(int requester, bool toMaster, bool copyToViewers, uint32_t s
 // Sends the download whose first part StartParted read, and reads and sends
 // the others, letting go of the camera between them. Called with the
 // camera held; returns with it held (true) or not (false).
-bool SendParts(const uint8_t *command, uint32_t size, int requester, bool copyToViewers) {
+bool SendParts(uint32_t handle, uint32_t transactionId, uint32_t size, int requester, bool copyToViewers) {
     uint8_t *const buffer = Usb_StreamBuffer();
-    const uint32_t handle = bytes_to_uint32(command + kHeaderLength);
-    const uint32_t transactionId = bytes_to_uint32(command + 8);
     bool toMaster = true;
     uint32_t offset = 0;
     for (;;) {
@@ -522,12 +548,13 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
     // Both waits, for the viewers' copies and for the camera, share the one
     // time limit.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockSeconds);
-    std::unique_lock<std::timed_mutex> copies(mCopiesMutex, std::defer_lock);
-    bool locked = !copyToViewers || copies.try_lock_until(deadline);
-    if (locked) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        locked = Usb_TimedGetLockMilliseconds(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0) == 1;
-    }
+    auto left = [&] {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return rest.count() > 0 ? static_cast<unsigned>(rest.count()) : 0u;
+    };
+    CopiesHold copies;
+    bool locked = !copyToViewers || copies.Take(kLockSeconds * 1000u);
+    if (locked) locked = Usb_TimedGetLockMilliseconds(left()) == 1;
     if (!locked) {
         SendMadeUpResponse(kResponseDeviceBusy, transactionId);
         free(release);
@@ -543,8 +570,10 @@ void ProcessPtpMessage(uint8_t *request, uint8_t *release, int requester, bool c
         switch (StartParted(containers, &size)) {
         case PartedStart::Ready: {
             if (copyToViewers) BeginViewerCopies(false, relayHeader, headerLength, true);
+            // The request may lie in the relay block, which goes now.
+            const uint32_t handle = bytes_to_uint32(containers + kHeaderLength);
             free(release);
-            const bool held = SendParts(containers, size, requester, copyToViewers);
+            const bool held = SendParts(handle, transactionId, size, requester, copyToViewers);
             if (copyToViewers) EndViewerCopies();
             if (held) Usb_ReleaseLock();
             return;
