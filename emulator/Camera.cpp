@@ -668,9 +668,12 @@ Camera::Outcome Camera::Execute(const Pending &request, const Bytes *data) {
         const uint64_t offset = param(1);
         if (offset > object->size) return {kInvalidParameter, {}, {}};
         const uint64_t count = std::min<uint64_t>(param(2), object->size - offset);
-        Bytes content = ContentLocked(*object);
-        Bytes part(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                   content.begin() + static_cast<std::ptrdiff_t>(offset + count));
+        if (mPartialHandle != object->handle || mPartialContent.size() != object->size) {
+            mPartialContent = ContentLocked(*object);
+            mPartialHandle = object->handle;
+        }
+        Bytes part(mPartialContent.begin() + static_cast<std::ptrdiff_t>(offset),
+                   mPartialContent.begin() + static_cast<std::ptrdiff_t>(offset + count));
         return {kOk, {static_cast<uint32_t>(count)}, std::move(part)};
     }
     case kDeleteObject: return DeleteObject(param(0));
@@ -719,6 +722,8 @@ Camera::Outcome Camera::ObjectQuery(const Pending &request, bool handles) {
 }
 
 Camera::Outcome Camera::DeleteObject(uint32_t handle) {
+    mPartialHandle = 0;
+    mPartialContent = Bytes{};
     if (handle == 0xFFFFFFFFu) {
         bool kept = false;
         for (auto it = mObjects.begin(); it != mObjects.end();) {

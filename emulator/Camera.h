@@ -286,6 +286,12 @@ private:
     void NikonAutoFocusLocked();
 
     mutable std::mutex mMutex;
+    // The object read last with GetPartialObject, whole: a host reading a
+    // large picture in parts gets the same bytes from every part (the
+    // picture's Exif is that of the moment it was first read, as a file on
+    // a card is fixed once written) without the body making it anew per part.
+    uint32_t mPartialHandle = 0;
+    Bytes mPartialContent;
     const Profile mProfile;
     double mTimeScale = 1.0;
     std::vector<PendingWrite> mWrites;

@@ -159,7 +159,7 @@ TEST_F(Fanout, StalledViewersCostTheSharedDownloadOneWindowAndAreDroppedTogether
     ASSERT_EQ(SharedExchange(kOpGetObject, 2, {handle}).size(), 12000000u);
     const auto withStalled = Clock::now() - start;
     // One viewer dropped after another would take five 10 s windows.
-    EXPECT_LT(withStalled, alone + 15s) << "the stalled viewers were waited for one by one";
+    EXPECT_LT(withStalled, alone + 15s) << "the stalled viewers were waited for one by one\n" << mProcess->output();
     for (int fd : stalled) {
         SlowReader drain(fd, kFast);
         EXPECT_TRUE(drain.WaitUntilClosed(3s)) << "a stalled viewer was not dropped";
