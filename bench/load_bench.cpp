@@ -467,6 +467,62 @@ void MemoryOfPtpIpStartData() {
     AddKiB("peak RSS, a PTP/IP client's Start Data of 32 MiB (1 MiB sent)", idle, peak);
 }
 
+// Every source of memory at once, as the budget is written for: 50 viewers
+// (two that stopped reading, the others each sending a 1,000,025-byte relay
+// and holding its last byte back), the master's relay-now of the big object
+// shared with them, and a PTP/IP client announcing a 32 MiB data phase.
+void MemoryOfEverythingAtOnce() {
+    Service service;
+    if (!service.Start()) return;
+    auto stopped = Audience(service, 2, Viewer::kStopped);
+    auto senders = Audience(service, 48, Viewer::kFast);
+    const long idle = service.IdleKiB();
+    ResetPeak(service.pid);
+    std::thread download([&] { service.Download(true); });
+    constexpr uint32_t kLength = 1000025;
+    Bytes relay(kLength);
+    uint32_to_bytes(kLength, relay.data());
+    relay[4] = 0x0F;
+    relay[9] = 0xA0;
+    uint32_to_bytes(kLength - 15, relay.data() + 15);
+    relay[19] = 0x0C;
+    uint32_to_bytes(kLength - 20, relay.data() + 20);
+    relay[24] = 0x7F;
+    std::vector<std::thread> writers;
+    for (auto &viewer : senders)
+        writers.emplace_back([&, fd = viewer->fd()] { qtest::WriteAll(fd, relay.data(), relay.size() - 1); });
+    const int ptpip = qtest::ConnectLoopbackWithin(service.ptpipPort, 5s);
+    Bytes init(16, 0x11);
+    for (char c : std::string("bench")) init.insert(init.end(), {static_cast<uint8_t>(c), 0});
+    init.insert(init.end(), {0, 0, 0, 0, 1, 0});
+    qtest::WriteAll(ptpip, PtpIpPacket(1, init));
+    uint8_t ack[256];
+    recv(ptpip, ack, sizeof ack, 0);
+    Bytes request(14, 0);
+    request[0] = 2;
+    uint16_to_bytes(0x1016, request.data() + 4);
+    uint32_to_bytes(5, request.data() + 6);
+    uint32_to_bytes(0x5007, request.data() + 10);
+    qtest::WriteAll(ptpip, PtpIpPacket(6, request));
+    Bytes startData(12, 0);
+    uint32_to_bytes(5, startData.data());
+    uint32_to_bytes(32u << 20, startData.data() + 4);
+    qtest::WriteAll(ptpip, PtpIpPacket(9, startData));
+    Bytes data(4 + (1u << 20), 0x33);
+    uint32_to_bytes(5, data.data());
+    qtest::WriteAll(ptpip, PtpIpPacket(10, data));
+    std::this_thread::sleep_for(5s);
+    const long peak = StatusKiB(service.pid, "VmHWM:");
+    close(ptpip);
+    for (auto &viewer : senders) shutdown(viewer->fd(), SHUT_RDWR);
+    for (std::thread &writer : writers) writer.join();
+    stopped.clear();
+    senders.clear();
+    download.join();
+    AddKiB("peak RSS, all at once: 50 viewers (2 stopped, 48 holding back a relay), relay-now 60 MB, PTP/IP 32 MiB",
+           idle, peak);
+}
+
 // Fifty viewers reading slowly (200 KB/s each, a crowded Wi-Fi) during a
 // relay-now: the most the kernel holds for them at once.
 void KernelQueuesOfSlowViewers() {
@@ -509,6 +565,7 @@ int main(int argc, char **argv) {
     MemoryOfHeldBackMessages();
     MemoryOfRefusedSendObject();
     MemoryOfPtpIpStartData();
+    MemoryOfEverythingAtOnce();
     Note("kernel queues");
     KernelQueuesOfSlowViewers();
     printf("The production Quorvex on the emulated USB bus; every case on a fresh service, a run bounded at %lld s; "

@@ -170,10 +170,10 @@ constexpr int kWriterCallsPerPass = 8;
 // the writer thread may not have run between fetches of a fast master (on
 // a loaded machine, several), which is no reason for the viewer to miss one.
 constexpr int kMaxWaitingFrames = 8;
-// Once a shared exchange's window has passed, a viewer still behind on a
-// full socket may hold it this much longer in all before it is dropped: a
-// reader that was not scheduled for a moment catches up well within it, a
-// link slower than the camera does not.
+// Once a shared exchange's window has passed, a viewer still behind may
+// hold it this much longer in all before it is dropped: a reader (or the
+// writer thread) that was not scheduled for a moment catches up well within
+// it, a link slower than the camera does not.
 constexpr int64_t kViewerCatchUpMilliseconds = 1000;
 // How long a viewer waiting only for live-view frames may take nothing
 // while frame memory is plentiful (see StallLimitMilliseconds).
@@ -747,34 +747,27 @@ void TearShare(std::vector<uint64_t> &begun) {
     mShare.skipped = true;
 }
 
-// True when the socket can take bytes now.
-bool Writable(int socket) {
-    pollfd ready{socket, POLLOUT, 0};
-    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
-}
-
 // Waits while viewers taking the copies (those of among, or with among null
 // those taking the open exchange's copies) are more than kViewerBacklogBytes
 // behind, within one window of kViewerSendSeconds (holdDeadline, which
 // starts the first time a viewer holds the producer). Once it has passed,
-// a viewer still behind whose socket is full is dropped as soon as it has
-// held the producer kViewerCatchUpMilliseconds more in all; one whose socket
-// has room is behind only because the writer thread has not got to it yet,
-// and is waited for (a viewer the writer can't catch up within
-// kViewerSendSeconds of this wait is dropped too).
+// a viewer still behind is dropped as soon as it has held the producer
+// kViewerCatchUpMilliseconds more in all, whether its socket is full or it
+// empties it just fast enough to look ready now and then (a link slower
+// than the camera holds the producer either way); a viewer behind only
+// because the writer thread has not got to it catches up well within that.
 void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<uint64_t> *among,
                         int64_t &holdDeadline, uint64_t epoch) {
     const int64_t started = NowMilliseconds();
     int64_t last = started;
     for (;;) {
-        std::vector<uint64_t> behind, full;
+        std::vector<uint64_t> behind;
         for (ViewerOut *viewer : mOutputs) {
             if (viewer->dropped || viewer->backlog <= kViewerBacklogBytes) continue;
             if (among == nullptr ? viewer->share == nullptr
                                  : std::find(among->begin(), among->end(), viewer->serial) == among->end())
                 continue;
             behind.push_back(viewer->serial);
-            if (!Writable(viewer->socket)) full.push_back(viewer->serial);
         }
         if (behind.empty()) return;
         const int64_t now = NowMilliseconds();
@@ -783,7 +776,7 @@ void HoldForSlowViewers(std::unique_lock<std::mutex> &lock, const std::vector<ui
         if (holdDeadline < 0) holdDeadline = now + kViewerSendSeconds * 1000LL;
         std::vector<uint64_t> late;
         if (now >= holdDeadline) {
-            for (uint64_t serial : full) {
+            for (uint64_t serial : behind) {
                 ViewerOut *viewer = FindSerial(serial);
                 if (viewer->holdEpoch != epoch) {
                     viewer->holdEpoch = epoch;
