@@ -40,8 +40,8 @@ constexpr int kSendStallSeconds = 10;
 // seconds is dropped; a piece of the answer to a viewer's own request must
 // be taken whole within this many seconds of its start; and a shared
 // exchange holds the camera for viewers that fell behind for one window of
-// this long, after which each one still behind may hold it one second more
-// in all before it is dropped.
+// this long, after which each one still behind may hold it half a second
+// more in all before it is dropped.
 constexpr int kViewerSendSeconds = 10;
 
 // How far a viewer may fall behind on data that must reach it whole

@@ -174,7 +174,7 @@ constexpr int kMaxWaitingFrames = 8;
 // hold it this much longer in all before it is dropped: a reader (or the
 // writer thread) that was not scheduled for a moment catches up well within
 // it, a link slower than the camera does not.
-constexpr int64_t kViewerCatchUpMilliseconds = 1000;
+constexpr int64_t kViewerCatchUpMilliseconds = 500;
 // How long a viewer waiting only for live-view frames may take nothing
 // while frame memory is plentiful (see StallLimitMilliseconds).
 constexpr int kFrameStallSeconds = 3 * kViewerSendSeconds;
