@@ -331,6 +331,23 @@ double RelayNowAlone() {
     return service.Download(true);
 }
 
+// A plain GetObject of the big object (no copies) while one viewer is
+// connected: the bridge reads it in parts then.
+double PlainDownloadBesideAViewer() {
+    Service service;
+    if (!service.Start()) return NAN;
+    auto audience = Audience(service, 1, Viewer::kFast);
+    service.Download(false);  // warm-up
+    return service.Download(false);
+}
+
+double PlainDownloadAlone() {
+    Service service;
+    if (!service.Start()) return NAN;
+    service.Download(false);  // warm-up
+    return service.Download(false);
+}
+
 // A relay-now of the big object beside count viewers of the mode.
 double RelayNowBeside(int count, Viewer::Mode mode, double rate = 0) {
     Service service;
@@ -553,6 +570,11 @@ int main(int argc, char **argv) {
     const auto started = Clock::now();
     Note("relay-now alone");
     const double alone = RelayNowAlone();
+    Note("plain GetObject beside a viewer");
+    AddTimes("plain GetObject 60 MB while a viewer is connected (read in parts)", PlainDownloadAlone(),
+             PlainDownloadBesideAViewer());
+    Note("relay-now beside one fast viewer");
+    AddTimes("relay-now 60 MB, one viewer reading at full speed", alone, RelayNowBeside(1, Viewer::kFast));
     Note("relay-now beside 50 viewers at 600 KB/s");
     AddTimes("relay-now 60 MB, 50 viewers each reading at 600 KB/s", alone, RelayNowBeside(50, Viewer::kPaced, 600e3));
     Note("relay-now beside stopped viewers");

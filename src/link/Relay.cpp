@@ -70,6 +70,12 @@ constexpr uint16_t kOpGetPartialObject = 0x101B;
 constexpr uint32_t kPartPayload = kUsbStreamTransfer - kHeaderLength;
 // Objects below this size are read whole: they hold the camera only briefly.
 constexpr uint32_t kPartedMinimumSize = 4 * kUsbStreamTransfer;
+// Between two parts the download waits this long to have the camera back:
+// longer than any other holder keeps it (a viewer's own answer piece is
+// bounded by kViewerSendSeconds and a second, a capture-program step by its
+// busy repeats), so that another app's exchange never ends the master's
+// download.
+constexpr int kPartedRetakeSeconds = static_cast<int>(kBusyRepeatLimitSeconds) + kViewerSendSeconds;
 // ObjectCompressedSize in an ObjectInfo dataset.
 constexpr uint32_t kObjectInfoSizeOffset = 8;
 
@@ -421,14 +427,16 @@ int ReadPart(uint32_t handle, uint32_t offset, uint32_t wanted, uint32_t *dataBy
         got += static_cast<uint32_t>(count);
     }
     if (got < kHeaderLength) return -1;
-    if (bytes_to_uint16(buffer + 4) == kContainerResponse) return bytes_to_uint16(buffer + 6);
+    const uint16_t type = bytes_to_uint16(buffer + 4);
+    if (type == kContainerResponse) return bytes_to_uint16(buffer + 6);
+    if (type != kContainerData) return -1;
     *dataBytes = got;
     uint8_t *block = nullptr;
     const int length = Usb_ReadPtpMessageEndian(&block);
     if (length < 0) return length == kUsbForeignAnswer ? kUsbForeignAnswer : -1;
-    const uint16_t type = HostType(block), code = HostCode(block);
+    const uint16_t responseType = HostType(block), code = HostCode(block);
     free(block);
-    return type == kContainerResponse ? code : -1;
+    return responseType == kContainerResponse ? code : -1;
 }
 
 // What the first look at a download found.
@@ -467,6 +475,70 @@ void BreakOffParted(int requester, bool toMaster, bool copyToViewers, uint32_t s
     if (copyToViewers) EndViewerCopy(false);
 }
 
+// Once no viewer is connected any more, nobody is left to let in between
+// parts: the rest of the download, from offset, comes with one
+// GetPartialObject, streamed to the master piece by piece as a plain
+// GetObject's answer is. 1 when all of it went out, 0 when the download
+// broke off (the camera refused or ended early, or the master's connection
+// failed; the camera's answer was read to its end), -1 when the link failed.
+int StreamRest(uint32_t handle, uint32_t offset, uint32_t size, int requester) {
+    const uint32_t rest = size - offset;
+    const uint32_t params[] = {handle, offset, rest};
+    if (WriteOwnCommand(kOpGetPartialObject, params, 3) < 0) return -1;
+    uint8_t *const buffer = Usb_StreamBuffer();
+    uint32_t remaining = 0, delivered = 0;
+    bool whole = true;
+    for (;;) {
+        int more = 0;
+        const bool startsContainer = remaining == 0;
+        const int piece = Usb_BeginPtpPiece(remaining, &more);
+        if (piece == kUsbForeignAnswer) return 0;
+        if (piece < 0) return -1;
+        int count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer);
+        if (count <= 0) return -1;
+        uint32_t skip = 0;
+        if (startsContainer) {
+            if (count < static_cast<int>(kHeaderLength)) return -1;
+            const uint16_t type = bytes_to_uint16(buffer + 4);
+            // A refusal is the camera's whole answer.
+            if (type == kContainerResponse) return 0;
+            if (type != kContainerData || bytes_to_uint32(buffer) != kHeaderLength + rest) return -1;
+            remaining = kHeaderLength + rest;
+            skip = kHeaderLength;
+        }
+        StreamedMessage message;
+        const bool sending = whole && StartStreamedMessage(&message, requester, kMsgPtpContinuation,
+                                                           static_cast<uint32_t>(piece) - skip) == 1;
+        uint32_t got = 0;
+        for (; count != 0; count = Usb_ReadPtpPieceBytes(buffer, kUsbStreamTransfer)) {
+            if (count < 0) {
+                if (sending) FinishStreamedMessage(&message);
+                return -1;
+            }
+            const uint32_t from = got == 0 ? skip : 0;
+            if (sending && static_cast<uint32_t>(count) > from)
+                SendStreamedPart(&message, buffer + from, static_cast<uint32_t>(count) - from);
+            got += static_cast<uint32_t>(count);
+        }
+        if (sending && FinishStreamedMessage(&message) != 1) whole = false;
+        if (!sending) whole = false;
+        if (got < static_cast<uint32_t>(piece)) {
+            whole = false;  // the camera ended its container early
+            break;
+        }
+        delivered += got - skip;
+        if (!more) break;
+        remaining -= got;
+    }
+    uint8_t *block = nullptr;
+    const int length = Usb_ReadPtpMessageEndian(&block);
+    if (length < 0) return length == kUsbForeignAnswer ? 0 : -1;
+    const uint16_t type = HostType(block), code = HostCode(block);
+    free(block);
+    if (type != kContainerResponse) return -1;
+    return whole && code == kResponseOk && delivered == rest ? 1 : 0;
+}
+
 // Sends the download whose first part StartParted read, and reads and sends
 // the others, letting go of the camera between them. Called with the
 // camera held; returns with it held (true) or not (false).
@@ -498,9 +570,22 @@ bool SendParts(uint32_t handle, uint32_t transactionId, uint32_t size, int reque
         offset += part;
         if (offset == size) break;
         if (!toMaster && !copyToViewers) return true;
-        if (Usb_PassLock(kLockSeconds, copyToViewers ? HoldViewerCopies : nullptr) != 1) {
+        if (Usb_PassLock(kPartedRetakeSeconds, copyToViewers ? HoldViewerCopies : nullptr) != 1) {
             BreakOffParted(requester, toMaster, copyToViewers, offset, size);
             return false;
+        }
+        if (toMaster && !AnyViewerConnected()) {
+            LOG_INFO("no viewer is left: the last %u bytes of the download come in one go", size - offset);
+            const int streamed = StreamRest(handle, offset, size, requester);
+            if (streamed < 0) {
+                LOG_WARNING("reading the rest of a download failed, closing the camera link");
+                CloseCameraLink();
+            }
+            if (streamed != 1) {
+                BreakOffParted(requester, toMaster, copyToViewers, offset, size);
+                return true;
+            }
+            break;
         }
         const uint32_t wanted = size - offset < kPartPayload ? size - offset : kPartPayload;
         uint32_t dataBytes = 0;
@@ -508,6 +593,10 @@ bool SendParts(uint32_t handle, uint32_t transactionId, uint32_t size, int reque
         if (code == -1) {
             LOG_WARNING("reading a part of a download failed, closing the camera link");
             CloseCameraLink();
+        }
+        if (code == kResponseSessionNotOpen) {
+            LOG_WARNING("the camera has no session open; the supervisor reopens it");
+            HwPtp_SessionLost();
         }
         if (code != kResponseOk || dataBytes != kHeaderLength + wanted) {
             if (code != -1) LOG_WARNING("the camera answered a part at %u with 0x%04X", offset, code);

@@ -149,17 +149,23 @@ TEST_F(Fanout, StalledViewersCostTheSharedDownloadOneWindowAndAreDroppedTogether
     const uint32_t handle = static_cast<uint32_t>(atoi(line.c_str() + 7));
 
     auto start = Clock::now();
-    ASSERT_EQ(SharedExchange(kOpGetObject, 1, {handle}).size(), 12000000u);
-    const auto alone = Clock::now() - start;
+    const Bytes alone = SharedExchange(kOpGetObject, 1, {handle});
+    ASSERT_EQ(alone.size(), 12000000u);
+    const auto aloneTook = Clock::now() - start;
 
     std::vector<int> stalled;
     for (int i = 0; i < 5; ++i) stalled.push_back(StalledViewer());
     for (int fd : stalled) ASSERT_GE(fd, 0);
     start = Clock::now();
-    ASSERT_EQ(SharedExchange(kOpGetObject, 2, {handle}).size(), 12000000u);
+    // Read in parts while the viewers are there, the rest in one go once
+    // they are dropped: the master gets the same bytes either way.
+    const Bytes shared = SharedExchange(kOpGetObject, 2, {handle});
+    ASSERT_EQ(shared.size(), 12000000u);
+    EXPECT_TRUE(std::equal(shared.begin() + 12, shared.end(), alone.begin() + 12));
+    EXPECT_NE(mProcess->output().find("bytes of the download come in one go"), std::string::npos);
     const auto withStalled = Clock::now() - start;
     // One viewer dropped after another would take five 10 s windows.
-    EXPECT_LT(withStalled, alone + 15s) << "the stalled viewers were waited for one by one\n" << mProcess->output();
+    EXPECT_LT(withStalled, aloneTook + 15s) << "the stalled viewers were waited for one by one\n" << mProcess->output();
     for (int fd : stalled) {
         SlowReader drain(fd, kFast);
         EXPECT_TRUE(drain.WaitUntilClosed(3s)) << "a stalled viewer was not dropped";
