@@ -189,14 +189,20 @@ Profile EosBody(const Body &body) {
     p.deviceVersion = "3-1.2.3";
     p.serialNumber = body.serial;
 
-    // Standard properties that EOS bodies describe the standard way too.
+    // What a real EOS body lists in its DeviceInfo and describes the
+    // standard way, in its order: the friendly name, the perceived device
+    // type and the session initiator's version text (MTP properties), the
+    // Device Stage flag, then the battery. Everything else is in its event
+    // data.
+    p.properties.push_back(EosText(0xD402, body.model, true));
+    p.properties.push_back(Eos(0xD407, kUint32, 1, {}, false));
+    p.properties.push_back(EosText(0xD406, "Unknown Initiator", true));
+    p.properties.push_back(Eos(0xD303, kUint8, 1, {}, false));
     Property battery = Eos(kBatteryLevel, kUint8, 80, {}, false);
     battery.form = Property::Form::Range;
     battery.maximum = 100;
     battery.step = 1;
     p.properties.push_back(battery);
-    Property date = EosText(kDateTime, "20240611T093000", true);
-    p.properties.push_back(date);
 
     // The EOS properties, in the order the 5D Mark III reports them in the
     // first event data of a session.

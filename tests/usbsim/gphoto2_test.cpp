@@ -132,9 +132,15 @@ TEST_P(Gphoto2Bodies, SummaryShowsTheProfilesDeviceStorageAndProperties) {
 
     // One line per property: access, data type, form and current value.
     for (const emu::Property &property : profile.properties) {
-        char code[16];
+        // gphoto2 names the properties it knows ("Battery Level(0x5001):")
+        // and numbers the others ("Property 0xd402:").
+        char code[24];
         snprintf(code, sizeof code, "(0x%04x):", property.code);
         std::string line = LineWith(output, code);
+        if (line.empty()) {
+            snprintf(code, sizeof code, "Property 0x%04x:", property.code);
+            line = LineWith(output, code);
+        }
         ASSERT_FALSE(line.empty()) << code << "\n" << output;
         EXPECT_NE(line.find(property.writable ? "(readwrite)" : "(read only)"), std::string::npos) << line;
         char type[16];
