@@ -871,7 +871,8 @@ Bytes Camera::DeviceInfo() const {
                                             kGetVendorPropCodesOperation) != mProfile.operations.end();
     std::vector<uint16_t> properties;
     for (const Property &property : mProperties)
-        if (!vendorCodesApart || property.code < kFirstVendorProperty) properties.push_back(property.code);
+        if (!vendorCodesApart || property.code < kFirstVendorProperty || IsMtpDeviceProperty(property.code))
+            properties.push_back(property.code);
     writer.Array16(properties);
     writer.Array16(mProfile.captureFormats);
     writer.Array16(mProfile.imageFormats);

@@ -230,7 +230,7 @@ std::optional<Camera::Outcome> Camera::NikonOperation(const Pending &request, co
         // A PTP array of the body's vendor property codes.
         std::vector<uint16_t> codes;
         for (const Property &property : mProperties)
-            if (property.code >= 0xD000) codes.push_back(property.code);
+            if (property.code >= 0xD000 && !IsMtpDeviceProperty(property.code)) codes.push_back(property.code);
         Bytes data(4 + 2 * codes.size());
         uint32_to_bytes(static_cast<uint32_t>(codes.size()), data.data());
         for (size_t i = 0; i < codes.size(); ++i) uint16_to_bytes(codes[i], data.data() + 4 + 2 * i);

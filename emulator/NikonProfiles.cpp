@@ -102,6 +102,14 @@ std::vector<Property> NikonProperties(const Body &body) {
     if (body.liveView && body.autoFocusMode && body.liveViewFocus)
         p.push_back(Enumerated(kLiveViewFocus, kUint8, true, 0, {0, 2, 3, 4}));
     p.push_back(DateTime());
+    // The rest of what a Nikon DSLR lists in DeviceInfo (a D3X's, recorded):
+    // the exposure time in 1/10000 s (that of the shutter speed above), the
+    // artist and copyright texts, and two MTP properties.
+    p.push_back(Enumerated(kExposureTime, kUint32, false, 80, {80}));
+    p.push_back(Free(kArtist, kString, true, Text("")));
+    p.push_back(Free(kCopyrightInfo, kString, true, Text("")));
+    p.push_back(Free(kSessionInitiatorInfo, kString, true, Text("Unknown Initiator")));
+    p.push_back(Free(kPerceivedDeviceType, kUint32, false, Number(1)));
     return p;
 }
 

@@ -14,6 +14,8 @@ PropertyValue Number(int64_t value);
 PropertyValue Text(std::string value);
 std::vector<PropertyValue> Numbers(std::initializer_list<int64_t> values);
 Property Battery(int64_t level);
+// A property with no form (any value of its type).
+Property Free(uint16_t code, uint16_t type, bool writable, PropertyValue current);
 Property Enumerated(uint16_t code, uint16_t type, bool writable, int64_t current, std::initializer_list<int64_t> values);
 Property Ranged(uint16_t code, uint16_t type, bool writable, int64_t current, int64_t minimum, int64_t maximum,
                 int64_t step);

@@ -96,6 +96,13 @@ constexpr uint16_t kExposureIndex = 0x500F;
 constexpr uint16_t kDateTime = 0x5011;
 constexpr uint16_t kImageSize = 0x5003;
 constexpr uint16_t kCompressionSetting = 0x5004;
+constexpr uint16_t kArtist = 0x501E;
+constexpr uint16_t kCopyrightInfo = 0x501F;
+// MTP device properties, which bodies that speak MTP list in DeviceInfo
+// like the standard ones (they are not vendor codes).
+constexpr uint16_t kSessionInitiatorInfo = 0xD406;
+constexpr uint16_t kPerceivedDeviceType = 0xD407;
+constexpr bool IsMtpDeviceProperty(uint16_t code) { return code >= 0xD400 && code <= 0xD4FF; }
 constexpr uint16_t kExposureBiasCompensation = 0x5010;
 // Canon EOS device properties.
 constexpr uint16_t kEosAperture = 0xD101;

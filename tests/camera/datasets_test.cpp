@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvex/PtpGenericInterface.h"
+#include "support/TestSupport.h"
 #include "transport/ByteOrder.h"
 
 namespace {
@@ -120,6 +121,31 @@ TEST(ParseDeviceInfo, ReadsEveryField) {
     EXPECT_STREQ(info.model, "Canon EOS 5D Mark III");
     EXPECT_STREQ(info.deviceVersion, "3-1.2.3");
     EXPECT_STREQ(info.serialNumber, "0123456789");
+}
+
+// A real body's DeviceInfo as it came over USB (an EOS Rebel T6), container
+// header first.
+TEST(ParseDeviceInfo, ARealEosBodysDataset) {
+    const Bytes container = qtest::HexFixture("canon-eos-rebelt6-deviceinfo.hex");
+    ASSERT_EQ(container.size(), 523u);
+    ASSERT_EQ(bytes_to_uint32(container.data()), 523u);
+    PtpCameraInfo info{};
+    ASSERT_EQ(PtpGenericInterface_ParseDeviceInfo(&info, container.data() + 12, static_cast<uint32_t>(container.size() - 12)),
+              0);
+    EXPECT_EQ(+info.standardVersion, 100);
+    EXPECT_EQ(+info.vendorExtensionId, 6u);
+    EXPECT_EQ(info.operationCount, 167u);
+    EXPECT_EQ(info.operations[0], 0x1014);
+    EXPECT_EQ(info.eventCount, 7u);
+    ASSERT_EQ(info.propertyCount, 5u);
+    const uint16_t properties[] = {0xD402, 0xD407, 0xD406, 0xD303, 0x5001};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(info.properties[i], properties[i]) << i;
+    EXPECT_EQ(info.captureFormatCount, 1u);
+    EXPECT_EQ(info.imageFormatCount, 12u);
+    EXPECT_STREQ(info.manufacturer, "Canon Inc.");
+    EXPECT_STREQ(info.model, "Canon EOS Rebel T6");
+    EXPECT_STREQ(info.deviceVersion, "3-1.2.0");
+    EXPECT_STREQ(info.serialNumber, "828af56");
 }
 
 TEST(ParseDeviceInfo, ADatasetCutAfterTheOperationsKeepsTheRest) {

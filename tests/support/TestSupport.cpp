@@ -59,6 +59,19 @@ std::string ReadFile(const std::string &path) {
     return text.str();
 }
 
+Bytes HexFixture(const std::string &name) {
+    std::ifstream in(std::string(QUORVEX_TEST_FIXTURES) + "/" + name);
+    Bytes bytes;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    }
+    return bytes;
+}
+
 bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 SocketPair::SocketPair() {

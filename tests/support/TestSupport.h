@@ -33,6 +33,10 @@ private:
 
 void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
 std::string ReadFile(const std::string &path);
+
+// The bytes of a recording in tests/fixtures: a .hex file of '#' comment
+// lines and whitespace-separated hex bytes. Empty when it can't be read.
+Bytes HexFixture(const std::string &name);
 bool FileExists(const std::string &path);
 
 // A connected pair of stream sockets; both ends closed on destruction.

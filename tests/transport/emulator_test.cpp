@@ -331,22 +331,22 @@ TEST_P(Profiles, DeviceDescriptorAndDeviceInfoNameTheBody) {
     reader.String();
     EXPECT_EQ(reader.Left(), 0u);
 
-    // A Nikon DSLR lists its standard properties in DeviceInfo and hands out
-    // its vendor codes through GetVendorPropCodes alone; together they are
-    // the body's properties.
+    // A Nikon DSLR lists its standard (and MTP) properties in DeviceInfo and
+    // hands out its vendor codes through GetVendorPropCodes alone; together
+    // they are the body's properties.
     std::vector<uint16_t> expected;
     for (const emu::Property &property : camera->profile().properties) expected.push_back(property.code);
     const bool vendorCodesApart = std::count(operations.begin(), operations.end(), 0x90CA) != 0;
     EXPECT_EQ(vendorCodesApart, std::string(c.manufacturer) == "Nikon Corporation");
     if (vendorCodesApart) {
-        for (uint16_t code : properties) EXPECT_LT(code, 0xD000) << std::hex << code;
+        for (uint16_t code : properties) EXPECT_TRUE(code < 0xD000 || IsMtpDeviceProperty(code)) << std::hex << code;
         Bytes vendor;
         ASSERT_EQ(Run(kOpenSession, {1}), kOk);
         ASSERT_EQ(Run(0x90CA, {}, &vendor), kOk);
         Reader codes(vendor);
         std::vector<uint16_t> listed = codes.Array16();
         EXPECT_EQ(codes.Left(), 0u);
-        for (uint16_t code : listed) EXPECT_GE(code, 0xD000) << std::hex << code;
+        for (uint16_t code : listed) EXPECT_TRUE(code >= 0xD000 && !IsMtpDeviceProperty(code)) << std::hex << code;
         EXPECT_FALSE(listed.empty());
         properties.insert(properties.end(), listed.begin(), listed.end());
     }
@@ -361,6 +361,81 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"nikon", 0x04B0, 0x042A, "Nikon Corporation", "D800"},
                       ProfileCase{"generic", 0x1209, 0x0001, "Quorvex", "Emulated PTP Camera"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every EOS body lists in its DeviceInfo the properties a real one does, in
+// its order (an EOS Rebel T6's, recorded over USB), and describes each of
+// them with GetDevicePropDesc; everything else comes in its event data.
+TEST_F(EmulatedPtp, EosBodiesListTheDeviceInfoPropertiesOfARealOne) {
+    const Bytes recorded = qtest::HexFixture("canon-eos-rebelt6-deviceinfo.hex");
+    ASSERT_GT(recorded.size(), 12u);
+    const Bytes realInfo(recorded.begin() + 12, recorded.end());
+    Reader real(realInfo);
+    real.U16();
+    real.U32();
+    real.U16();
+    real.String();
+    real.U16();
+    real.Array16();
+    real.Array16();
+    const std::vector<uint16_t> realProperties = real.Array16();
+    ASSERT_EQ(realProperties.size(), 5u);
+    for (const std::string &name : emu::ProfileNames()) {
+        if (name.rfind("canon", 0) != 0) continue;
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(Start(name.c_str()));
+        Bytes info;
+        ASSERT_EQ(Run(kGetDeviceInfo, {}, &info), kOk);
+        Reader reader(info);
+        reader.U16();
+        reader.U32();
+        reader.U16();
+        reader.String();
+        reader.U16();
+        reader.Array16();
+        reader.Array16();
+        EXPECT_EQ(reader.Array16(), realProperties);
+        OpenSession();
+        for (uint16_t code : realProperties) {
+            Bytes description;
+            EXPECT_EQ(Run(kGetDevicePropDesc, {code}, &description), kOk) << std::hex << code;
+            EXPECT_GE(description.size(), 5u) << std::hex << code;
+        }
+    }
+}
+
+// The emulated D3X lists in DeviceInfo the properties a real D3X does
+// (recorded over USB; the recording is cut after the property list).
+TEST_F(EmulatedPtp, TheD3xListsTheDeviceInfoPropertiesOfARealOne) {
+    const Bytes recorded = qtest::HexFixture("nikon-d3x-deviceinfo-PARTIAL.hex");
+    ASSERT_EQ(recorded.size(), 240u);
+    const Bytes realInfo(recorded.begin() + 12, recorded.end());
+    Reader real(realInfo);
+    real.U16();
+    real.U32();
+    real.U16();
+    EXPECT_EQ(real.String(), "microsoft.com: 1.0");
+    real.U16();
+    EXPECT_EQ(real.Array16().size(), 46u);
+    EXPECT_EQ(real.Array16().size(), 15u);
+    std::vector<uint16_t> realProperties = real.Array16();
+    ASSERT_EQ(realProperties.size(), 21u);
+
+    ASSERT_NO_FATAL_FAILURE(Start("nikon-d3x"));
+    Bytes info;
+    ASSERT_EQ(Run(kGetDeviceInfo, {}, &info), kOk);
+    Reader reader(info);
+    reader.U16();
+    reader.U32();
+    reader.U16();
+    EXPECT_EQ(reader.String(), "microsoft.com: 1.0");
+    reader.U16();
+    reader.Array16();
+    reader.Array16();
+    std::vector<uint16_t> properties = reader.Array16();
+    std::sort(properties.begin(), properties.end());
+    std::sort(realProperties.begin(), realProperties.end());
+    EXPECT_EQ(properties, realProperties);
+}
 
 // Every body lists GetPartialObject (0x101B), as real ones do, and answers it
 // with the object's bytes from the offset, never past its end.
