@@ -388,6 +388,21 @@ void MemoryOfDownloads() {
     AddKiB("peak RSS, relay-now 60 MB (one viewer)", idle, StatusKiB(service.pid, "VmHWM:"));
 }
 
+// A valid relay of 1,000,025 bytes (to the viewer queue, its embedded
+// control message filling the rest), which the senders hold the last byte of.
+Bytes HeldBackRelay() {
+    constexpr uint32_t kLength = 1000025;
+    Bytes relay(kLength);
+    uint32_to_bytes(kLength, relay.data());
+    relay[4] = 0x0F;
+    relay[9] = 0xA0;  // payload: 4 opaque bytes, sub-code, 1 byte, n = 0
+    uint32_to_bytes(kLength - 15, relay.data() + 15);
+    relay[19] = 0x0C;
+    uint32_to_bytes(kLength - 20, relay.data() + 20);
+    relay[24] = 0x7F;
+    return relay;
+}
+
 // Fifty viewers each send a valid relay of 1,000,025 bytes and hold its
 // last byte back.
 void MemoryOfHeldBackMessages() {
@@ -396,16 +411,7 @@ void MemoryOfHeldBackMessages() {
     auto audience = Audience(service, 50, Viewer::kFast);
     const long idle = service.IdleKiB();
     ResetPeak(service.pid);
-    constexpr uint32_t kLength = 1000025;
-    Bytes relay(kLength);
-    uint32_to_bytes(kLength, relay.data());
-    relay[4] = 0x0F;
-    relay[9] = 0xA0;  // payload: 4 opaque bytes, sub-code, 1 byte, n = 0
-    // The embedded message: a control message that fills the rest.
-    uint32_to_bytes(kLength - 15, relay.data() + 15);
-    relay[19] = 0x0C;
-    uint32_to_bytes(kLength - 20, relay.data() + 20);
-    relay[24] = 0x7F;
+    const Bytes relay = HeldBackRelay();
     std::vector<std::thread> senders;
     for (auto &viewer : audience)
         senders.emplace_back([&, fd = viewer->fd()] { qtest::WriteAll(fd, relay.data(), relay.size() - 1); });
@@ -451,14 +457,12 @@ Bytes PtpIpPacket(uint32_t type, const Bytes &body) {
     return packet;
 }
 
-// A PTP/IP client announces a 32 MiB data phase and sends its first
-// megabyte.
-void MemoryOfPtpIpStartData() {
-    Service service;
-    if (!service.Start()) return;
-    const long idle = service.IdleKiB();
-    ResetPeak(service.pid);
-    const int fd = qtest::ConnectLoopbackWithin(service.ptpipPort, 5s);
+// A PTP/IP client on port that sets a property with a data phase it
+// announces as 32 MiB and sends the first megabyte of. Its command
+// connection, or -1.
+int StartPtpIpDataOut(int port) {
+    const int fd = qtest::ConnectLoopbackWithin(port, 5s);
+    if (fd < 0) return -1;
     Bytes init(16, 0x11);
     for (char c : std::string("bench")) init.insert(init.end(), {static_cast<uint8_t>(c), 0});
     init.insert(init.end(), {0, 0, 0, 0, 1, 0});
@@ -478,6 +482,17 @@ void MemoryOfPtpIpStartData() {
     Bytes data(4 + (1u << 20), 0x33);
     uint32_to_bytes(5, data.data());
     qtest::WriteAll(fd, PtpIpPacket(10, data));
+    return fd;
+}
+
+// A PTP/IP client announces a 32 MiB data phase and sends its first
+// megabyte.
+void MemoryOfPtpIpStartData() {
+    Service service;
+    if (!service.Start()) return;
+    const long idle = service.IdleKiB();
+    ResetPeak(service.pid);
+    const int fd = StartPtpIpDataOut(service.ptpipPort);
     std::this_thread::sleep_for(1s);
     const long peak = StatusKiB(service.pid, "VmHWM:");
     close(fd);
@@ -496,38 +511,11 @@ void MemoryOfEverythingAtOnce() {
     const long idle = service.IdleKiB();
     ResetPeak(service.pid);
     std::thread download([&] { service.Download(true); });
-    constexpr uint32_t kLength = 1000025;
-    Bytes relay(kLength);
-    uint32_to_bytes(kLength, relay.data());
-    relay[4] = 0x0F;
-    relay[9] = 0xA0;
-    uint32_to_bytes(kLength - 15, relay.data() + 15);
-    relay[19] = 0x0C;
-    uint32_to_bytes(kLength - 20, relay.data() + 20);
-    relay[24] = 0x7F;
+    const Bytes relay = HeldBackRelay();
     std::vector<std::thread> writers;
     for (auto &viewer : senders)
         writers.emplace_back([&, fd = viewer->fd()] { qtest::WriteAll(fd, relay.data(), relay.size() - 1); });
-    const int ptpip = qtest::ConnectLoopbackWithin(service.ptpipPort, 5s);
-    Bytes init(16, 0x11);
-    for (char c : std::string("bench")) init.insert(init.end(), {static_cast<uint8_t>(c), 0});
-    init.insert(init.end(), {0, 0, 0, 0, 1, 0});
-    qtest::WriteAll(ptpip, PtpIpPacket(1, init));
-    uint8_t ack[256];
-    recv(ptpip, ack, sizeof ack, 0);
-    Bytes request(14, 0);
-    request[0] = 2;
-    uint16_to_bytes(0x1016, request.data() + 4);
-    uint32_to_bytes(5, request.data() + 6);
-    uint32_to_bytes(0x5007, request.data() + 10);
-    qtest::WriteAll(ptpip, PtpIpPacket(6, request));
-    Bytes startData(12, 0);
-    uint32_to_bytes(5, startData.data());
-    uint32_to_bytes(32u << 20, startData.data() + 4);
-    qtest::WriteAll(ptpip, PtpIpPacket(9, startData));
-    Bytes data(4 + (1u << 20), 0x33);
-    uint32_to_bytes(5, data.data());
-    qtest::WriteAll(ptpip, PtpIpPacket(10, data));
+    const int ptpip = StartPtpIpDataOut(service.ptpipPort);
     std::this_thread::sleep_for(5s);
     const long peak = StatusKiB(service.pid, "VmHWM:");
     close(ptpip);

@@ -362,22 +362,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"generic", 0x1209, 0x0001, "Quorvex", "Emulated PTP Camera"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The lists at the front of a DeviceInfo dataset.
+struct DeviceInfoLists {
+    std::string vendorExtensionDesc;
+    std::vector<uint16_t> operations, events, properties;
+};
+
+DeviceInfoLists ReadDeviceInfoLists(const Bytes &dataset) {
+    Reader reader(dataset);
+    DeviceInfoLists lists;
+    reader.U16();
+    reader.U32();
+    reader.U16();
+    lists.vendorExtensionDesc = reader.String();
+    reader.U16();
+    lists.operations = reader.Array16();
+    lists.events = reader.Array16();
+    lists.properties = reader.Array16();
+    return lists;
+}
+
+// A recorded dataset without its container header.
+Bytes RecordedDataset(const char *fixture) {
+    const Bytes container = qtest::HexFixture(fixture);
+    return container.size() > 12 ? Bytes(container.begin() + 12, container.end()) : Bytes{};
+}
+
 // Every EOS body lists in its DeviceInfo the properties a real one does, in
 // its order (an EOS Rebel T6's, recorded over USB), and describes each of
 // them with GetDevicePropDesc; everything else comes in its event data.
 TEST_F(EmulatedPtp, EosBodiesListTheDeviceInfoPropertiesOfARealOne) {
-    const Bytes recorded = qtest::HexFixture("canon-eos-rebelt6-deviceinfo.hex");
-    ASSERT_GT(recorded.size(), 12u);
-    const Bytes realInfo(recorded.begin() + 12, recorded.end());
-    Reader real(realInfo);
-    real.U16();
-    real.U32();
-    real.U16();
-    real.String();
-    real.U16();
-    real.Array16();
-    real.Array16();
-    const std::vector<uint16_t> realProperties = real.Array16();
+    const std::vector<uint16_t> realProperties =
+        ReadDeviceInfoLists(RecordedDataset("canon-eos-rebelt6-deviceinfo.hex")).properties;
     ASSERT_EQ(realProperties.size(), 5u);
     for (const std::string &name : emu::ProfileNames()) {
         if (name.rfind("canon", 0) != 0) continue;
@@ -385,15 +401,7 @@ TEST_F(EmulatedPtp, EosBodiesListTheDeviceInfoPropertiesOfARealOne) {
         ASSERT_NO_FATAL_FAILURE(Start(name.c_str()));
         Bytes info;
         ASSERT_EQ(Run(kGetDeviceInfo, {}, &info), kOk);
-        Reader reader(info);
-        reader.U16();
-        reader.U32();
-        reader.U16();
-        reader.String();
-        reader.U16();
-        reader.Array16();
-        reader.Array16();
-        EXPECT_EQ(reader.Array16(), realProperties);
+        EXPECT_EQ(ReadDeviceInfoLists(info).properties, realProperties);
         OpenSession();
         for (uint16_t code : realProperties) {
             Bytes description;
@@ -406,35 +414,22 @@ TEST_F(EmulatedPtp, EosBodiesListTheDeviceInfoPropertiesOfARealOne) {
 // The emulated D3X lists in DeviceInfo the properties a real D3X does
 // (recorded over USB; the recording is cut after the property list).
 TEST_F(EmulatedPtp, TheD3xListsTheDeviceInfoPropertiesOfARealOne) {
-    const Bytes recorded = qtest::HexFixture("nikon-d3x-deviceinfo-PARTIAL.hex");
-    ASSERT_EQ(recorded.size(), 240u);
-    const Bytes realInfo(recorded.begin() + 12, recorded.end());
-    Reader real(realInfo);
-    real.U16();
-    real.U32();
-    real.U16();
-    EXPECT_EQ(real.String(), "microsoft.com: 1.0");
-    real.U16();
-    EXPECT_EQ(real.Array16().size(), 46u);
-    EXPECT_EQ(real.Array16().size(), 15u);
-    std::vector<uint16_t> realProperties = real.Array16();
-    ASSERT_EQ(realProperties.size(), 21u);
+    const Bytes recorded = RecordedDataset("nikon-d3x-deviceinfo-PARTIAL.hex");
+    ASSERT_EQ(recorded.size(), 228u);
+    DeviceInfoLists real = ReadDeviceInfoLists(recorded);
+    EXPECT_EQ(real.vendorExtensionDesc, "microsoft.com: 1.0");
+    EXPECT_EQ(real.operations.size(), 46u);
+    EXPECT_EQ(real.events.size(), 15u);
+    ASSERT_EQ(real.properties.size(), 21u);
 
     ASSERT_NO_FATAL_FAILURE(Start("nikon-d3x"));
     Bytes info;
     ASSERT_EQ(Run(kGetDeviceInfo, {}, &info), kOk);
-    Reader reader(info);
-    reader.U16();
-    reader.U32();
-    reader.U16();
-    EXPECT_EQ(reader.String(), "microsoft.com: 1.0");
-    reader.U16();
-    reader.Array16();
-    reader.Array16();
-    std::vector<uint16_t> properties = reader.Array16();
-    std::sort(properties.begin(), properties.end());
-    std::sort(realProperties.begin(), realProperties.end());
-    EXPECT_EQ(properties, realProperties);
+    DeviceInfoLists emulated = ReadDeviceInfoLists(info);
+    EXPECT_EQ(emulated.vendorExtensionDesc, real.vendorExtensionDesc);
+    std::sort(emulated.properties.begin(), emulated.properties.end());
+    std::sort(real.properties.begin(), real.properties.end());
+    EXPECT_EQ(emulated.properties, real.properties);
 }
 
 // Every body lists GetPartialObject (0x101B), as real ones do, and answers it
