@@ -168,13 +168,19 @@ void PauseBeforeBusyRepeat() {
         usleep(kBusyPauseSliceMicroseconds);
 }
 
-// A response the service makes up itself, always addressed to the master.
-void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
-    uint8_t response[12];
-    uint32_to_bytes(sizeof response, response);
+// The header of a response container of length bytes the bridge makes up
+// itself (its parameters, if any, follow at byte 12).
+void PutResponseHeader(uint8_t *response, uint32_t length, uint16_t code, uint32_t transactionId) {
+    uint32_to_bytes(length, response);
     uint16_to_bytes(kContainerResponse, response + 4);
     uint16_to_bytes(code, response + 6);
     uint32_to_bytes(transactionId, response + 8);
+}
+
+// A response the service makes up itself, always addressed to the master.
+void SendMadeUpResponse(uint16_t code, uint32_t transactionId) {
+    uint8_t response[12];
+    PutResponseHeader(response, sizeof response, code, transactionId);
     SendNetworkMessageToMaster(kMsgPtp, response, sizeof response);
 }
 
@@ -205,10 +211,7 @@ void SendAnswerWhole(int requester, bool toViewer, const uint8_t *payload, uint3
 void SendSessionAnswer(int requester, uint16_t code, uint32_t transactionId) {
     uint8_t response[16];
     const uint32_t length = code == kResponseSessionAlreadyOpen ? 16 : 12;
-    uint32_to_bytes(length, response);
-    uint16_to_bytes(kContainerResponse, response + 4);
-    uint16_to_bytes(code, response + 6);
-    uint32_to_bytes(transactionId, response + 8);
+    PutResponseHeader(response, length, code, transactionId);
     uint32_to_bytes(kBridgeSessionId, response + 12);
     if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, length);
 }
@@ -233,10 +236,7 @@ bool RefuseRequest(const uint8_t *containers, uint32_t length, int requester) {
         return true;
     }
     uint8_t response[16];
-    uint32_to_bytes(sizeof response, response);
-    uint16_to_bytes(kContainerResponse, response + 4);
-    uint16_to_bytes(kResponseOperationNotSupported, response + 6);
-    uint32_to_bytes(bytes_to_uint32(containers + 8), response + 8);
+    PutResponseHeader(response, sizeof response, kResponseOperationNotSupported, bytes_to_uint32(containers + 8));
     uint32_to_bytes(static_cast<uint32_t>(check), response + 12);
     if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
     return true;
@@ -248,10 +248,7 @@ bool RefuseRequest(const uint8_t *containers, uint32_t length, int requester) {
 // in place of the answer it was waiting for.
 void AnswerForeignTransaction(int requester, uint32_t transactionId) {
     uint8_t response[12];
-    uint32_to_bytes(sizeof response, response);
-    uint16_to_bytes(kContainerResponse, response + 4);
-    uint16_to_bytes(kResponseGeneralError, response + 6);
-    uint32_to_bytes(transactionId, response + 8);
+    PutResponseHeader(response, sizeof response, kResponseGeneralError, transactionId);
     if (requester >= 0) SendAnswerWhole(requester, IsViewerConnection(requester), response, sizeof response);
 }
 
@@ -606,10 +603,7 @@ bool SendParts(uint32_t handle, uint32_t transactionId, uint32_t size, int reque
     }
     if (toMaster) {
         uint8_t response[kHeaderLength];
-        uint32_to_bytes(sizeof response, response);
-        uint16_to_bytes(kContainerResponse, response + 4);
-        uint16_to_bytes(kResponseOk, response + 6);
-        uint32_to_bytes(transactionId, response + 8);
+        PutResponseHeader(response, sizeof response, kResponseOk, transactionId);
         SendPtpAnswer(requester, kMsgPtp, response, sizeof response);
     }
     return true;

@@ -1332,7 +1332,7 @@ void BeginViewerCopies(bool frame, const uint8_t *relayHeader, uint32_t relayHea
 void StartViewerCopy(uint8_t type, uint32_t length) {
     std::vector<uint64_t> begun;
     {
-        std::unique_lock<std::mutex> lock(mOutMutex);
+        std::lock_guard<std::mutex> lock(mOutMutex);
         if (!mShare.open || mShare.skipped) return;
         if (!mShare.begun) {
             BeginShareEntries(length);
@@ -1351,21 +1351,18 @@ void StartViewerCopy(uint8_t type, uint32_t length) {
                 viewer->share = entry;
             }
         }
-        if (mShare.skipped) {
-            lock.unlock();
-            DropOutputs(begun, "its copy could not be completed");
-            return;
-        }
-        uint8_t header[kNetworkHeaderLength];
-        uint32_to_bytes(length + kNetworkHeaderLength, header);
-        header[4] = type;
-        Chunk *chunk = NewChunk(header, sizeof header, nullptr, 0, mShare.frame);
-        if (chunk == nullptr) {
-            TearShare(begun);
-        } else {
-            AppendToSharers(chunk);
-            ReleaseIfUnheld(chunk);
-            WakeWriter();
+        if (!mShare.skipped) {
+            uint8_t header[kNetworkHeaderLength];
+            uint32_to_bytes(length + kNetworkHeaderLength, header);
+            header[4] = type;
+            Chunk *chunk = NewChunk(header, sizeof header, nullptr, 0, mShare.frame);
+            if (chunk == nullptr) {
+                TearShare(begun);
+            } else {
+                AppendToSharers(chunk);
+                ReleaseIfUnheld(chunk);
+                WakeWriter();
+            }
         }
     }
     DropOutputs(begun, "its copy could not be completed");
